@@ -10,7 +10,7 @@
 class LogCapture {
 public:
     LogCapture() {
-        Log::open("eltra-print-tests", true, false);
+        Log::open("corvane-tests", true, false);
         Log::setLevel(Log::Debug);
         testing::internal::CaptureStderr();
     }

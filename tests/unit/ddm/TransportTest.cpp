@@ -1,0 +1,358 @@
+#include "FakeUsbDevice.h"
+#include "LogCapture.h"
+#include "WaitFor.h"
+
+#include "ddm/Transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+using namespace DdmHoptSchuler::ParkingTicketDispenser;
+using corvane::test::Bytes;
+using corvane::test::deviceFrame;
+using corvane::test::FakeUsbDevice;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+std::error_code generic(int value) {
+    return {value, std::generic_category()};
+}
+
+Transport::Timing shortTiming() {
+    Transport::Timing timing;
+    timing.readTimeout = 20000ms; // a blocked read must never hold anything up
+    timing.pingTimeout = 100ms;
+    timing.answerTimeout = 100ms;
+    timing.moveTimeout = 150ms;
+    timing.reconnectDelay = 10ms;
+    timing.readErrorDelay = 10ms;
+    return timing;
+}
+
+class TransportTest : public testing::Test {
+protected:
+    TransportTest() {
+        auto device = std::make_unique<FakeUsbDevice>();
+        usb = device.get();
+        transport = std::make_unique<Transport>(std::move(device), shortTiming());
+    }
+    ~TransportTest() override { transport->stop(); }
+
+    void startAnswering(uint8_t code, const Bytes& data = {}) {
+        usb->answerAll(code, data);
+        ASSERT_FALSE(transport->start());
+    }
+
+    FakeUsbDevice* usb = nullptr;
+    std::unique_ptr<Transport> transport;
+};
+
+} // namespace
+
+TEST(TransportFraming, FramesCarryLengthAndXorOfEveryByteBefore) {
+    EXPECT_EQ(Transport::serialize({0x28}), (Bytes{0x01, 0x01, 0x00, 0x01, 0x28, 0x29}));
+    EXPECT_EQ(Transport::serialize({0x90, 0x11, 0x01}),
+              (Bytes{0x01, 0x01, 0x00, 0x03, 0x90, 0x11, 0x01, 0x83}));
+    const Bytes big(300, 0xAA);
+    const Bytes frame = Transport::serialize(big);
+    ASSERT_EQ(frame.size(), 305u);
+    EXPECT_EQ(frame[2], 0x01);
+    EXPECT_EQ(frame[3], 0x2C);
+    EXPECT_EQ(Transport::bcc({}), 0);
+}
+
+TEST(TransportFraming, ReceivedFramesNeedSixBytesAndATrueLengthOnly) {
+    struct Case {
+        Bytes frame;
+        bool wellFormed;
+        uint8_t code;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {{0x01, 0x01, 0x00, 0x01, 0x00}, false, 0, {}},                               // 5 bytes
+        {{0x01, 0x01, 0x00, 0x02, 0x00, 0x01}, false, 0, {}},                         // length one too many
+        {{0x01, 0x01, 0x00, 0x02, 0x00, 0x05, 0x07, 0x00}, false, 0, {}},             // length one too few
+        {{0x01, 0x01, 0x00, 0x01, 0x00, 0x01}, true, 0x00, {}},                       // BCC not checked
+        {{0x7F, 0x55, 0x00, 0x03, 0x09, 0xAB, 0xCD, 0x00}, true, 0x09, {0xAB, 0xCD}}, // leading bytes ignored
+        {{0x01, 0x01, 0x01, 0x00, 0x00}, false, 0, {}},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = Transport::parse(c.frame);
+        ASSERT_EQ(parsed.has_value(), c.wellFormed) << testing::PrintToString(c.frame);
+        if (parsed) {
+            EXPECT_EQ(parsed->code, c.code);
+            EXPECT_EQ(parsed->data, c.data);
+        } else {
+            EXPECT_EQ(parsed.error(), make_error_code(Status::TransmissionError));
+        }
+    }
+}
+
+TEST_F(TransportTest, AnswerDataComesBackAndTheRequestIsFramedOnTheWire) {
+    startAnswering(0x00, {0x12, 0x34});
+    const auto answer = transport->transceive({0x27, 0x03});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, (Bytes{0x12, 0x34}));
+    EXPECT_EQ(usb->written().back(), (Bytes{0x01, 0x01, 0x00, 0x02, 0x27, 0x03, 0x26}));
+    EXPECT_TRUE(transport->isActive());
+    EXPECT_GT(transport->getLastReceptionTime().time_since_epoch().count(), 0);
+}
+
+TEST_F(TransportTest, EventsGoToTheEventSignalAndResponsesToTheWaitingRequest) {
+    std::vector<Message> events;
+    std::mutex mutex;
+    transport->eventSignal.connect([&](const Message& m) {
+        std::lock_guard lock(mutex);
+        events.push_back(m);
+    });
+    // Each request is answered by an event first and then by its answer.
+    usb->setResponder([](const Bytes&) {
+        return std::vector<Bytes>{deviceFrame({0x31, 0x01, 0x00, 0x00, 0x00, 0x00, 0xAA}),
+                                  deviceFrame({0x40}), deviceFrame({0x09})};
+    });
+    ASSERT_FALSE(transport->start());
+    const auto answer = transport->transceive({0x26});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), make_error_code(Status::NotSupported));
+    EXPECT_EQ(answer.error().message(), "This command is not supported");
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return events.size() == 2;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events[0].code, 0x31);
+    EXPECT_EQ(events[0].data, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0xAA}));
+    EXPECT_EQ(events[1].code, 0x40);
+}
+
+TEST_F(TransportTest, MoveAnswersCarryThePrinterStatusInTheErrorSlot) {
+    struct Case {
+        Bytes answer;
+        std::error_code expected;
+    };
+    const Case cases[] = {
+        {{0x00, 0x01}, make_error_code(PrintStatus::NoPaper)},
+        {{0x00, 0x00}, make_error_code(PrintStatus::Ok)},
+        {{0x00, 0x07, 0x55}, make_error_code(PrintStatus::PaperSlippage)},
+    };
+    ASSERT_FALSE(transport->start());
+    for (const auto& c : cases) {
+        usb->setResponder([&](const Bytes&) { return std::vector<Bytes>{deviceFrame(c.answer)}; });
+        const auto result = transport->transceive({0x90, 0x11, 0x01});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.expected);
+    }
+    // Ok reads as success while keeping the printer category.
+    usb->setResponder([](const Bytes&) { return std::vector<Bytes>{deviceFrame({0x00, 0x00})}; });
+    const auto ok = transport->transceive({0x90, 0x08});
+    EXPECT_FALSE(ok.error());
+    EXPECT_EQ(&ok.error().category(), &printStatusCategory());
+    // A Move answer without data is an ordinary answer.
+    usb->setResponder([](const Bytes&) { return std::vector<Bytes>{deviceFrame({0x00})}; });
+    EXPECT_TRUE(transport->transceive({0x90, 0x08}));
+}
+
+TEST_F(TransportTest, MalformedFramesAreSkippedAndTheRequestStillGetsItsAnswer) {
+    LogCapture log;
+    usb->setResponder([](const Bytes&) {
+        return std::vector<Bytes>{Bytes{0x01, 0x01, 0x00, 0x05, 0x00}, deviceFrame({0x00, 0x42})};
+    });
+    ASSERT_FALSE(transport->start());
+    const auto answer = transport->transceive({0x28});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, Bytes{0x42});
+    transport->stop();
+    EXPECT_THAT(log.text(), HasSubstr("[DDM::Transport] rx=0101000500 error=\"skipping malformed packet\""));
+}
+
+TEST_F(TransportTest, ThreeTimeoutsInARowDisconnectAndDumpTheTrace) {
+    LogCapture log;
+    ASSERT_FALSE(transport->start()); // nobody answers
+    for (int i = 0; i < 3; ++i) {
+        const auto result = transport->transceive({0x28});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), generic(ETIMEDOUT));
+        EXPECT_EQ(transport->isRunning(), i < 2);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(transport->transceive({0x28}).error(), generic(ENOTCONN));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(usb->written().size(), 3u);
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("[DDM::Transport] Disconnecting due to 3 consecutive timeouts"));
+    EXPECT_THAT(text, HasSubstr("[DDM::Transport] Debug: printing last 3 transport messages:"));
+    EXPECT_THAT(text, HasSubstr("cmd=GetDeviceStatus"));
+}
+
+TEST_F(TransportTest, AnAnswerResetsTheTimeoutCountAndSoDoesANewStart) {
+    ASSERT_FALSE(transport->start());
+    EXPECT_FALSE(transport->transceive({0x28}));
+    EXPECT_FALSE(transport->transceive({0x28}));
+    usb->answerAll(0x00);
+    EXPECT_TRUE(transport->transceive({0x28}));
+    usb->setResponder(nullptr);
+    EXPECT_FALSE(transport->transceive({0x28}));
+    EXPECT_FALSE(transport->transceive({0x28}));
+    EXPECT_TRUE(transport->isRunning());
+
+    // Two more timeouts, a restart, then one timeout: the earlier run's count does not carry over.
+    transport->stop();
+    ASSERT_FALSE(transport->start());
+    EXPECT_FALSE(transport->transceive({0x28}));
+    EXPECT_TRUE(transport->isRunning());
+}
+
+TEST_F(TransportTest, ALateAnswerIsLoggedAsIgnored) {
+    LogCapture log;
+    ASSERT_FALSE(transport->start());
+    EXPECT_EQ(transport->transceive({0x28}).error(), generic(ETIMEDOUT));
+    usb->inject(deviceFrame({0x00, 0x01, 0x02, 0x03}));
+    ASSERT_TRUE(waitFor([&] { return transport->isActive(); }));
+    transport->stop();
+    EXPECT_THAT(log.text(), HasSubstr("[DDM::Transport] seq=1 rx=010100040001020304 status=Ok [ignored]"));
+}
+
+TEST_F(TransportTest, AnEmptyPayloadIsRefusedAsAProtocolError) {
+    LogCapture log;
+    startAnswering(0x00);
+    EXPECT_EQ(transport->transceive({}).error(), generic(EPROTO));
+    EXPECT_TRUE(usb->written().empty());
+    EXPECT_THAT(log.text(), HasSubstr("[DDM::Transport] transceive: "));
+}
+
+TEST_F(TransportTest, TheTraceKeepsTheLastThirtyLinesAndIsEmptyAfterADump) {
+    startAnswering(0x00);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(transport->transceive({0x28}));
+    LogCapture log;
+    transport->printRingBuffer();
+    transport->printRingBuffer();
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("Debug: printing last 30 transport messages:"));
+    EXPECT_THAT(text, HasSubstr("Debug: printing last 0 transport messages:"));
+    // The oldest ten lines (the first five requests and their answers) are gone.
+    EXPECT_THAT(text, Not(HasSubstr("seq=4 ")));
+    EXPECT_THAT(text, HasSubstr("Debug: ts="));
+    EXPECT_THAT(text, HasSubstr("seq=5 tx=01010001282"));
+    EXPECT_THAT(text, HasSubstr("seq=19 rx=0101000100"));
+}
+
+TEST_F(TransportTest, StartTwiceOpensOnce) {
+    ASSERT_FALSE(transport->start());
+    EXPECT_FALSE(transport->start());
+    EXPECT_EQ(usb->opens(), 1);
+}
+
+TEST_F(TransportTest, AStartThatCannotOpenTheDeviceFailsWithEnoent) {
+    LogCapture log;
+    usb->failOpens(LIBUSB_ERROR_ACCESS);
+    EXPECT_EQ(transport->start(), generic(ENOENT));
+    EXPECT_FALSE(transport->isActive());
+    EXPECT_THAT(log.text(), HasSubstr("[DDM::Transport] Failed to open USB: Access denied"));
+}
+
+TEST_F(TransportTest, WriteFailuresEndTheRun) {
+    struct Case {
+        int usbError;
+        std::error_code expected;
+    };
+    const Case cases[] = {
+        {LIBUSB_ERROR_NO_DEVICE, generic(ENOENT)},
+        {LIBUSB_ERROR_TIMEOUT, make_error_code(Status::UsbError)},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        usb->failWrites(0);
+        ASSERT_FALSE(transport->start());
+        usb->failWrites(c.usbError, 2);
+        EXPECT_EQ(transport->transceive({0x28}).error(), c.expected);
+        EXPECT_FALSE(transport->isRunning());
+        EXPECT_EQ(transport->transceive({0x28}).error(), generic(ENOTCONN));
+        EXPECT_THAT(log.text(), HasSubstr("[DDM::Transport] Writing to USB failed with: "));
+    }
+}
+
+TEST_F(TransportTest, StopEndsABlockedReadAtOnce) {
+    ASSERT_FALSE(transport->start());
+    ASSERT_TRUE(waitFor([&] { return usb->readerWaiting(); }));
+    const auto start = std::chrono::steady_clock::now();
+    transport->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(transport->isRunning());
+}
+
+TEST_F(TransportTest, StopEndsARequestWaitingForItsAnswer) {
+    Transport::Timing slow = shortTiming();
+    slow.moveTimeout = 15000ms;
+    auto device = std::make_unique<FakeUsbDevice>();
+    FakeUsbDevice* fake = device.get();
+    Transport waiting(std::move(device), slow);
+    ASSERT_FALSE(waiting.start());
+    std::error_code result;
+    std::thread requester([&] { result = waiting.transceive({0x90, 0x11, 0x01}).error(); });
+    ASSERT_TRUE(waitFor([&] { return fake->written().size() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    waiting.stop();
+    requester.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(result, generic(ENOTCONN));
+}
+
+TEST_F(TransportTest, AReadErrorIsLoggedAndPollingGoesOn) {
+    LogCapture log;
+    startAnswering(0x00);
+    usb->failNextRead(LIBUSB_ERROR_OVERFLOW);
+    EXPECT_TRUE(transport->transceive({0x28}));
+    transport->stop();
+    EXPECT_THAT(log.text(), HasSubstr("[DDM::Transport] Reading from USB failed with: Overflow"));
+}
+
+TEST_F(TransportTest, ALostDeviceThatCannotBeReopenedEndsThePolling) {
+    LogCapture log;
+    startAnswering(0x00);
+    usb->unplug();
+    ASSERT_TRUE(waitFor([&] { return !transport->isRunning(); }));
+    EXPECT_EQ(transport->transceive({0x28}).error(), generic(ENOTCONN));
+    EXPECT_THAT(log.text(), HasSubstr("[DDM::Transport] Failed to open USB: No such device"));
+}
+
+// After the polling thread reopened the device, a request that lost its way is sent once more; one
+// the device answered never is, whatever the answer said.
+TEST_F(TransportTest, OnlyTransportFailuresAreRepeatedAfterAReconnect) {
+    ASSERT_FALSE(transport->start());
+    // A read that fails as on an unplug makes the polling thread reopen the device.
+    usb->failNextRead(LIBUSB_ERROR_IO);
+    ASSERT_TRUE(waitFor([&] { return usb->opens() == 2; }));
+
+    // Nobody answers the first attempt; the second gets its answer.
+    int requests = 0;
+    usb->setResponder([&](const Bytes&) {
+        return ++requests == 1 ? std::vector<Bytes>{} : std::vector<Bytes>{deviceFrame({0x00, 0x05})};
+    });
+    const auto answer = transport->transceive({0x28});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, Bytes{0x05});
+    EXPECT_EQ(usb->written().size(), 2u);
+    EXPECT_EQ(usb->opens(), 3);
+
+    // Reconnect again, then a Move the device answers with a printer error: sent once only.
+    usb->failNextRead(LIBUSB_ERROR_NO_DEVICE);
+    ASSERT_TRUE(waitFor([&] { return usb->opens() == 4; }));
+    usb->answerAll(0x00, {0x07});
+    EXPECT_EQ(transport->transceive({0x90, 0x11, 0x01}).error(), make_error_code(PrintStatus::PaperSlippage));
+    EXPECT_EQ(usb->written().size(), 3u);
+    // The same for a device status.
+    usb->failNextRead(LIBUSB_ERROR_NO_DEVICE);
+    ASSERT_TRUE(waitFor([&] { return usb->opens() == 5; }));
+    usb->answerAll(0x0A);
+    EXPECT_EQ(transport->transceive({0x90, 0x0B}).error(), make_error_code(Status::UnknownError));
+    EXPECT_EQ(usb->written().size(), 4u);
+}
