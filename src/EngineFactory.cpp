@@ -2,6 +2,7 @@
 
 #include "CommandRunner.h"
 #include "Helpers.h"
+#include "dispensers/ddm/Driver.h"
 #include "dispensers/eltra/Driver.h"
 
 #include <libudev.h>
@@ -38,9 +39,8 @@ std::string resolveLink(const std::string& device) {
 std::vector<Engine::FactoryEntry> Engine::factoryTable() const {
     return {
         {{{"idVendor", "1f36"}, {"idProduct", "0900"}},
-         [this](const std::string& path) -> std::unique_ptr<Dispensers::Driver> {
-             log(Log::Error, "No driver for the DDM dispenser at '%s' in this build", path.c_str());
-             return nullptr;
+         [](const std::string& path) -> std::unique_ptr<Dispensers::Driver> {
+             return std::make_unique<Dispensers::DdmHoptSchuler::ParkingTicketDispenser::Driver>(path);
          }},
     };
 }

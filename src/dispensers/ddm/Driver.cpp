@@ -1,0 +1,145 @@
+#include "dispensers/ddm/Driver.h"
+
+#include "String.h"
+#include "ddm/UsbDev.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace zelmo::Corvane::Dispensers::DdmHoptSchuler::ParkingTicketDispenser {
+
+namespace {
+
+std::unique_ptr<Device::UsbDevice> orLibusb(std::unique_ptr<Device::UsbDevice> usb) {
+    return usb ? std::move(usb) : std::make_unique<Device::UsbDev>();
+}
+
+} // namespace
+
+std::shared_ptr<StatusMemory> StatusMemory::process() {
+    static const auto memory = std::make_shared<StatusMemory>();
+    return memory;
+}
+
+Driver::Driver(const std::string& path) : Driver(path, Options{}) {}
+
+Driver::Driver(const std::string& path, Options options)
+    : devicePath(path), metrics(options.metricsPath),
+      transport(orLibusb(std::move(options.usb)), options.timing.value_or(Device::Transport::Timing{})),
+      parser(transport, std::move(options.sleep)),
+      statusMemory(options.statusMemory ? options.statusMemory : StatusMemory::process()) {
+    metrics.setOfflineAfterFailures(config.offlineAfterFailures());
+    metrics.clearFailuresAfterConsecutiveSuccess(config.clearAfterConsecutiveSuccess());
+    parser.intakeAck.connect([this](const Device::Parser::Bytes& data) {
+        logger.log(Log::Info, "event IntakeAck: %s", String::toHex(data).c_str());
+    });
+    parser.intakeNack.connect([this](const Device::Parser::Bytes& data) {
+        logger.log(Log::Info, "event IntakeNack: %s", String::toHex(data).c_str());
+    });
+    parser.firmwareProgress.connect([this](float percent) { firmwareUpgradeProgress.emit(percent); });
+}
+
+Driver::~Driver() {
+    stop();
+    // The polling thread runs the parser's event handlers: it must be gone before the parser is.
+    transport.stop();
+}
+
+std::error_code Driver::launchExtra() {
+    (void)parser.getInfo();
+    (void)dispose();
+    return {};
+}
+
+std::error_code Driver::start() {
+    if (started.exchange(true))
+        return {};
+    return transport.start();
+}
+
+void Driver::stop() {
+    if (!started.exchange(false)) {
+        logger.log(Log::Debug, "stop: skipped");
+        return;
+    }
+    logger.log(Log::Debug, "stop");
+    transport.stop();
+    logger.log(Log::Debug, "stop: done");
+}
+
+void Driver::clearJamming() {}
+
+void Driver::clearMetrics() {
+    metrics.clear();
+}
+
+std::error_code Driver::dispose() {
+    const auto result = parser.moveCaptureToRear();
+    if (result == make_error_code(Device::Status::UnknownError))
+        return ErrorCode::JammingError;
+    return result;
+}
+
+std::error_code Driver::eject() {
+    return parser.moveCaptureToFront();
+}
+
+std::error_code Driver::park() {
+    if (metrics.getMarkedEmpty())
+        return ErrorCode::NoMoreTickets;
+    return parser.moveCaptureToInner();
+}
+
+std::error_code Driver::ping() {
+    return parser.ping();
+}
+
+std::error_code Driver::firmwareUpgrade(const std::string& path, unsigned short) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        logger.log(Log::Warning, " - Could not open file: %s", path.c_str());
+        return ErrorCode::MalformedRequest;
+    }
+    const Device::Parser::Bytes image((std::istreambuf_iterator<char>(file)),
+                                      std::istreambuf_iterator<char>());
+    const auto result = parser.firmwareUpload(image);
+    logger.log(Log::Error, "firmware_update=%s", result.message().c_str());
+    return result;
+}
+
+std::error_code Driver::loadResources(const EltraSistemi::Resources&) {
+    return {};
+}
+
+tl::expected<std::string, std::error_code> Driver::getFirmwareVersion() {
+    std::lock_guard lock(infoMutex);
+    if (info.firmware.empty()) {
+        const auto read = parser.getInfo();
+        if (!read)
+            return tl::unexpected(make_error_code(ErrorCode::Timeout));
+        info = *read;
+    }
+    return info.firmware;
+}
+
+tl::expected<ConnectionType, std::error_code> Driver::getConnectionType() const {
+    return Usb;
+}
+
+tl::expected<std::string, std::error_code> Driver::getManufacturer() const {
+    return manufacturer;
+}
+
+tl::expected<std::string, std::error_code> Driver::getModel() const {
+    return model;
+}
+
+Metrics Driver::getMetrics() const {
+    return metrics;
+}
+
+nlohmann::json Driver::getConfig() const {
+    return config.toJson();
+}
+
+} // namespace zelmo::Corvane::Dispensers::DdmHoptSchuler::ParkingTicketDispenser
