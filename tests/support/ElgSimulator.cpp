@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -62,7 +60,8 @@ ElgSimulator::ElgSimulator(const std::vector<std::string>& options) {
     while (std::chrono::steady_clock::now() < deadline) {
         if (std::filesystem::is_symlink(mLink)) {
             try {
-                connectControl();
+                mControlConnection = std::make_unique<corvane::test::ControlConnection>(mControl);
+                mControlConnection->connect();
                 command("ping");
                 return;
             } catch (const std::exception&) {
@@ -79,8 +78,7 @@ ElgSimulator::ElgSimulator(const std::vector<std::string>& options) {
 }
 
 ElgSimulator::~ElgSimulator() {
-    if (mSocket >= 0)
-        close(mSocket);
+    mControlConnection.reset();
     if (mPid > 0) {
         kill(mPid, SIGTERM);
         int status = 0;
@@ -90,47 +88,8 @@ ElgSimulator::~ElgSimulator() {
     std::filesystem::remove_all(mDirectory, ec);
 }
 
-void ElgSimulator::connectControl() {
-    if (mSocket >= 0) {
-        close(mSocket);
-        mSocket = -1;
-    }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, mControl.c_str(), sizeof(addr.sun_path) - 1);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        if (fd >= 0)
-            close(fd);
-        throw std::runtime_error("cannot connect to the simulator");
-    }
-    mSocket = fd;
-    mPending.clear();
-}
-
 std::vector<std::string> ElgSimulator::command(const std::string& line) {
-    const std::string request = line + "\n";
-    if (send(mSocket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        throw std::runtime_error("simulator control connection broken");
-    std::vector<std::string> lines;
-    for (;;) {
-        const auto end = mPending.find('\n');
-        if (end == std::string::npos) {
-            char buffer[4096];
-            const ssize_t n = recv(mSocket, buffer, sizeof(buffer), 0);
-            if (n <= 0)
-                throw std::runtime_error("simulator control connection broken");
-            mPending.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        std::string answer = mPending.substr(0, end);
-        mPending.erase(0, end + 1);
-        if (answer == "ok")
-            return lines;
-        if (answer.rfind("error", 0) == 0)
-            throw std::runtime_error("simulator: " + answer);
-        lines.push_back(answer);
-    }
+    return mControlConnection->command(line);
 }
 
 std::vector<std::string> ElgSimulator::records() {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "ControlConnection.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -41,12 +44,9 @@ public:
     bool waitForFrames(std::size_t count, int timeoutMs = 10000);
 
 private:
-    void connectControl();
-
     std::string mDirectory;
     std::string mLink;
     std::string mControl;
     pid_t mPid = -1;
-    int mSocket = -1;
-    std::string mPending;
+    std::unique_ptr<corvane::test::ControlConnection> mControlConnection;
 };
