@@ -44,6 +44,7 @@ protected:
         options.samAccess = samAccess;
         options.storeDirectory = work.path();
         options.extractRoot = (work.path() / "root").string();
+        options.maxUploadBytes = 200000;
         auto server = std::make_unique<Engine>(
             *parser, antenna, port,
             NfcServer::Config::pathBeside((work.path() / "corvane.json").string(), antenna), runner, options);

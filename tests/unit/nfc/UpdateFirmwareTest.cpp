@@ -104,6 +104,7 @@ TEST_F(UpdateFirmwareTest, ABareUploadOfATarGzIsExtractedWithAnArgumentVector) {
 }
 
 TEST_F(UpdateFirmwareTest, TheCommandFrameThenTheUploadWithoutReset) {
+    LogCapture capture;
     Message request = command(7);
     request.pushInt(16, 4, 30000);
     request.pushInt(17, 1, 0);
@@ -113,11 +114,18 @@ TEST_F(UpdateFirmwareTest, TheCommandFrameThenTheUploadWithoutReset) {
     EXPECT_EQ(answer.popInt(2), 0);
     EXPECT_EQ(runner.recorded().size(), 1u);
     EXPECT_EQ(countSent({0x33}), 0u);
+    EXPECT_THAT(capture.text(), HasSubstr("UpdateFirmware (timeout=30 sec, autoreboot=0)"));
 }
 
 TEST_F(UpdateFirmwareTest, RefusesWhatIsNotATarGz) {
     ASSERT_EQ(send(file("update.zip", 1000)), 0);
     EXPECT_EQ(response().popInt(2), 7);
+    EXPECT_TRUE(runner.recorded().empty());
+}
+
+TEST_F(UpdateFirmwareTest, RefusesAnUploadLargerThanItsLimit) {
+    send(file("update.tar.gz", 400000)); // sz may see the transfer cut short
+    EXPECT_EQ(response().popInt(2), 6);
     EXPECT_TRUE(runner.recorded().empty());
 }
 

@@ -5,6 +5,7 @@
 #include "nfc/ServerConfig.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ public:
         // Where an uploaded .tar.gz is extracted.
         std::string extractRoot = "/";
         std::string zmodemProgram = "rz";
+        // An upload holding more is aborted and refused.
+        std::uintmax_t maxUploadBytes = 64ull * 1024 * 1024;
     };
 
     // The configuration file (see Config::pathBeside) is read when it exists; port and the listening

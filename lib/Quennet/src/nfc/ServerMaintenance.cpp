@@ -37,7 +37,8 @@ void Engine::Impl::handleCommandReboot(Message& request) {
 }
 
 void Engine::Impl::handleCommandUpdateFirmware(Message& request) {
-    const int timeout = request.contains(16) ? std::max(request.popInt(16) / 1000, 10) : 10;
+    // Whole seconds, at least 10; at most 10 minutes, so a client cannot keep the server for ever.
+    const int timeout = request.contains(16) ? std::clamp(request.popInt(16) / 1000, 10, 600) : 10;
     const bool autoReset = request.contains(17) ? request.popInt(17) != 0 : true;
     log(Log::Debug, "Received command : UpdateFirmware (timeout=%d sec, autoreboot=%d)", timeout,
         autoReset ? 1 : 0);
@@ -47,6 +48,7 @@ void Engine::Impl::handleCommandUpdateFirmware(Message& request) {
     ZModemReceiver receiver(protocol.client(), protocol.takeBuffered(), wakeFd);
     receiver.setStoreDirectory(options.storeDirectory);
     receiver.setProgram(options.zmodemProgram);
+    receiver.setMaxBytes(options.maxUploadBytes);
     uint8_t chase = 1;
     receiver.setProgress([&] {
         reader.setLEDs(chase);

@@ -82,10 +82,21 @@ void ZModemReceiver::onOutput(const char* data, std::size_t size) {
             std::string name = mLine.substr(11);
             while (!name.empty() && name.back() == ' ')
                 name.pop_back();
-            mNames.push_back(name);
+            if (mNames.size() < maxFiles)
+                mNames.push_back(name);
         }
         mLine.clear();
     }
+}
+
+std::uintmax_t ZModemReceiver::storedBytes() const {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(mDirectory, ec)) {
+        const auto size = entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
+        total += ec ? 0 : size;
+    }
+    return total;
 }
 
 bool ZModemReceiver::receive(std::vector<std::string>& files, int timeoutSeconds) {
@@ -149,10 +160,19 @@ bool ZModemReceiver::receive(std::vector<std::string>& files, int timeoutSeconds
     int status = -1;
     bool exited = false;
     std::vector<unsigned char> chunk(4096);
+    auto lastSizeCheck = std::chrono::steady_clock::now();
+    bool tooBig = false;
     while (!exited) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             break;
+        if (now - lastSizeCheck >= std::chrono::milliseconds(250)) {
+            lastSizeCheck = now;
+            if (storedBytes() > mMaxBytes) {
+                tooBig = true;
+                break;
+            }
+        }
         const int wait = static_cast<int>(std::min<long long>(
             100, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
         pollfd fds[4] = {{-1, POLLIN, 0}, {errRead.fd, POLLIN, 0}, {-1, POLLOUT, 0}, {mWakeFd, POLLIN, 0}};
@@ -193,7 +213,10 @@ bool ZModemReceiver::receive(std::vector<std::string>& files, int timeoutSeconds
         exited = done == pid;
     }
     if (!exited) {
-        Log::error("ZModem: transfer did not finish in time");
+        if (tooBig)
+            Log::error("ZModem: upload larger than %ju bytes, aborted", mMaxBytes);
+        else
+            Log::error("ZModem: transfer did not finish in time");
         kill(pid, SIGKILL);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -206,6 +229,10 @@ bool ZModemReceiver::receive(std::vector<std::string>& files, int timeoutSeconds
     onOutput("\n", 1);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return false;
+    if (storedBytes() > mMaxBytes) {
+        Log::error("ZModem: upload larger than %ju bytes, refused", mMaxBytes);
+        return false;
+    }
     for (const auto& name : mNames) {
         if (!isSafeName(name))
             continue;

@@ -2,6 +2,7 @@
 
 #include "TCPClient.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,6 +25,8 @@ public:
     // Called once per block rz reports.
     void setProgress(std::function<void()> progress) { mProgress = std::move(progress); }
     void setProgram(std::string program) { mProgram = std::move(program); }
+    // The transfer is aborted once the received files hold more than this.
+    void setMaxBytes(std::uintmax_t bytes) { mMaxBytes = bytes; }
 
     // True when rz finished successfully within the time-out; files gets the full path of each file.
     bool receive(std::vector<std::string>& files, int timeoutSeconds);
@@ -32,8 +35,12 @@ public:
     // A plain file name: not empty, no path separator, no "..", no leading dash, no control characters.
     static bool isSafeName(const std::string& name);
 
+    static constexpr std::uintmax_t defaultMaxBytes = 64ull * 1024 * 1024;
+    static constexpr std::size_t maxFiles = 16;
+
 private:
     void onOutput(const char* data, std::size_t size);
+    std::uintmax_t storedBytes() const;
 
     TCPClient mClient;
     std::vector<unsigned char> mBuffered;
@@ -42,6 +49,7 @@ private:
     std::filesystem::path mDirectory;
     std::function<void()> mProgress;
     std::string mProgram = "rz";
+    std::uintmax_t mMaxBytes = defaultMaxBytes;
     std::string mLine;
     std::vector<std::string> mNames;
 };
