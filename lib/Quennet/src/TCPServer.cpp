@@ -23,7 +23,7 @@ void TCPServer::listen(unsigned short port, const std::string& address) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST; // a listening address, never a name to look up
     addrinfo* found = nullptr;
     const int rc = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (rc != 0 || !found) {

@@ -14,8 +14,8 @@ public:
     TCPServer(const TCPServer&) = delete;
     TCPServer& operator=(const TCPServer&) = delete;
 
-    // SO_REUSEADDR, backlog 1. Throws std::runtime_error with the system's text on any failure,
-    // also for an address that does not resolve.
+    // A numeric IPv4 address; SO_REUSEADDR, backlog 1. Throws std::runtime_error with the system's text on
+    // any failure, also for an address that does not resolve.
     void listen(unsigned short port, const std::string& address = ANY_ADDRESS);
     // < 0 waits without limit.
     void setTimeout(int ms) { mTimeout = ms; }
