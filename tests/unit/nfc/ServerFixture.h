@@ -7,6 +7,7 @@
 #include "nfc/Protocol.h"
 #include "nfc/Server.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +28,7 @@ public:
         return calls;
     }
 
-    int status = 0;
+    std::atomic<int> status{0};
 
 private:
     std::mutex mutex;
