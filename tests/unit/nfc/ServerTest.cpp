@@ -246,3 +246,20 @@ TEST_F(ServerFixture, SetConfigThatCannotBeSavedKeepsListening) {
     EXPECT_EQ(server->port(), port);
     client.client().close();
 }
+
+TEST_F(ServerFixture, AServerWhoseNewAddressCannotBeBoundEndsAndCanStartAgain) {
+    TCPServer taken;
+    taken.listen(0, "127.0.0.1");
+    auto server = makeServer(Antena::Internal, false);
+    ASSERT_TRUE(server->start());
+    Protocol client = connect(server->port());
+    EXPECT_EQ(call(client, with(command(4), 34, 2, taken.port())).popInt(2), 0);
+    EXPECT_TRUE(waitFor([&] { return !server->running(); }));
+    client.client().close();
+    taken.close();
+    ASSERT_TRUE(server->start()); // now on the saved port, which is free again
+    Protocol again = connect(server->port());
+    EXPECT_EQ(call(again, command(9)).popInt(2), 0);
+    again.client().close();
+    server->stop();
+}

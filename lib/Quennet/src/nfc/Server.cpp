@@ -78,8 +78,11 @@ bool Engine::Impl::listen() {
 
 bool Engine::Impl::start() {
     std::lock_guard lock(startStop);
-    if (thread.joinable())
-        return isRunning;
+    if (thread.joinable()) {
+        if (isRunning)
+            return true;
+        thread.join(); // the loop ended by itself (its address could not be bound again)
+    }
     uint64_t drained = 0;
     while (::read(wakeFd, &drained, sizeof drained) > 0) {
     }
