@@ -1,0 +1,175 @@
+#include "LogCapture.h"
+#include "ServerFixture.h"
+
+#include "nfc/ZModemReceiver.h"
+
+#include "WaitFor.h"
+
+#include <gmock/gmock.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using testing::HasSubstr;
+
+namespace {
+
+// lrzsz's sz sends files over the client's own connection, as a field engineer's tool would.
+class UpdateFirmwareTest : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        server = makeServer(Antena::Internal, false);
+        ASSERT_TRUE(server->start());
+        client = connect(server->port());
+    }
+    void TearDown() override {
+        client.client().close();
+        server->stop();
+    }
+
+    std::filesystem::path file(const std::string& name, std::size_t size) {
+        const auto path = work.path() / "upload" / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i)
+            out.put(static_cast<char>(i * 31));
+        return path;
+    }
+
+    // Runs sz on the connection; its exit status.
+    int send(const std::filesystem::path& path) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, client.client().getNative(), 0);
+        posix_spawn_file_actions_adddup2(&actions, client.client().getNative(), 1);
+        std::string program = "sz", quiet = "-q", name = path.string();
+        char* argv[] = {program.data(), quiet.data(), name.data(), nullptr};
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "sz", &actions, nullptr, argv, environ) != 0)
+            return -1;
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The response that follows the transfer; bytes the receiver left behind are skipped.
+    Message response() {
+        for (int i = 0; i < 200; ++i) {
+            Message m;
+            if (client.receive(m, 5000) && m.contains(2))
+                return m;
+            if (!client.hasClient())
+                break;
+        }
+        return Message();
+    }
+
+    std::unique_ptr<Engine> server;
+    Protocol client;
+};
+
+} // namespace
+
+TEST_F(UpdateFirmwareTest, ABareUploadOfATarGzIsExtractedWithAnArgumentVector) {
+    LogCapture capture;
+    const auto upload = file("update.tar.gz", 50000);
+    ASSERT_EQ(send(upload), 0);
+    auto answer = response();
+    EXPECT_EQ(answer.popInt(2), 0);
+    EXPECT_EQ(answer.popInt(17), 1);
+    const auto calls = runner.recorded();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 5u);
+    EXPECT_EQ(calls[0][0], "/bin/tar");
+    EXPECT_EQ(calls[0][1], "-xzvf");
+    const std::filesystem::path stored = calls[0][2];
+    EXPECT_EQ(stored.filename(), "update.tar.gz");
+    EXPECT_EQ(stored.parent_path().parent_path(), work.path()); // its own private directory
+    EXPECT_EQ(calls[0][3], "-C");
+    EXPECT_EQ(calls[0][4], (work.path() / "root").string());
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(stored); })); // removed after the update
+    EXPECT_TRUE(waitFor([&] { return countSent({0x33}) == 1; }));           // automatic reset
+    const auto text = capture.text();
+    EXPECT_THAT(text, HasSubstr("Received command : UpdateFirmware (timeout=10 sec, autoreboot=1)"));
+    EXPECT_THAT(text, HasSubstr("Executing: '/bin/tar -xzvf "));
+}
+
+TEST_F(UpdateFirmwareTest, TheCommandFrameThenTheUploadWithoutReset) {
+    LogCapture capture;
+    Message request = command(7);
+    request.pushInt(16, 4, 30000);
+    request.pushInt(17, 1, 0);
+    ASSERT_TRUE(client.transmit(request));
+    ASSERT_EQ(send(file("update.tar.gz", 3000)), 0);
+    auto answer = response();
+    EXPECT_EQ(answer.popInt(2), 0);
+    EXPECT_EQ(runner.recorded().size(), 1u);
+    EXPECT_EQ(countSent({0x33}), 0u);
+    EXPECT_THAT(capture.text(), HasSubstr("UpdateFirmware (timeout=30 sec, autoreboot=0)"));
+}
+
+TEST_F(UpdateFirmwareTest, RefusesWhatIsNotATarGz) {
+    ASSERT_EQ(send(file("update.zip", 1000)), 0);
+    EXPECT_EQ(response().popInt(2), 7);
+    EXPECT_TRUE(runner.recorded().empty());
+}
+
+TEST_F(UpdateFirmwareTest, RefusesAnUploadLargerThanItsLimit) {
+    send(file("update.tar.gz", 400000)); // sz may see the transfer cut short
+    EXPECT_EQ(response().popInt(2), 6);
+    EXPECT_TRUE(runner.recorded().empty());
+}
+
+TEST_F(UpdateFirmwareTest, AFailingTarIsReported) {
+    runner.status = 2;
+    ASSERT_EQ(send(file("update.tar.gz", 1000)), 0);
+    EXPECT_EQ(response().popInt(2), 7);
+    EXPECT_EQ(runner.recorded().size(), 1u);
+}
+
+TEST_F(UpdateFirmwareTest, ASenderThatGivesUpIsNoFile) {
+    // The command, then the end of the client's output: rz sees its input end and fails.
+    ASSERT_TRUE(client.transmit(command(7)));
+    ::shutdown(client.client().getNative(), SHUT_WR);
+    EXPECT_EQ(response().popInt(2), 6);
+    EXPECT_TRUE(runner.recorded().empty());
+}
+
+TEST(ZModemReceiverTest, GivesUpAtItsTimeout) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    corvane::test::WorkDir work;
+    std::vector<std::string> files;
+    {
+        ZModemReceiver receiver{TCPClient(fds[0])};
+        receiver.setStoreDirectory(work.path());
+        EXPECT_FALSE(receiver.receive(files, 1)); // the peer never sends
+        EXPECT_TRUE(std::filesystem::is_directory(receiver.directory()));
+    }
+    EXPECT_TRUE(files.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(work.path())); // its directory went with it
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(ZModemReceiverTest, AcceptsOnlyPlainFileNames) {
+    struct Case {
+        const char* name;
+        bool safe;
+    };
+    const Case cases[] = {{"update.tar.gz", true},     {"a b.tar.gz", true},  {"", false},
+                          {"../update.tar.gz", false}, {"..", false},         {"x/y.tar.gz", false},
+                          {"/etc/passwd", false},      {"-rf.tar.gz", false}, {"a..b", false},
+                          {"line\nbreak", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ZModemReceiver::isSafeName(c.name), c.safe) << c.name;
+}
