@@ -39,8 +39,12 @@ std::string resolveLink(const std::string& device) {
 std::vector<Engine::FactoryEntry> Engine::factoryTable() const {
     return {
         {{{"idVendor", "1f36"}, {"idProduct", "0900"}},
-         [](const std::string& path) -> std::unique_ptr<Dispensers::Driver> {
-             return std::make_unique<Dispensers::DdmHoptSchuler::ParkingTicketDispenser::Driver>(path);
+         [this](const std::string& path) -> std::unique_ptr<Dispensers::Driver> {
+             Dispensers::DdmHoptSchuler::ParkingTicketDispenser::Driver::Options options;
+             options.configFile = mConfigFile;
+             options.runner = mRunner;
+             return std::make_unique<Dispensers::DdmHoptSchuler::ParkingTicketDispenser::Driver>(
+                 path, std::move(options));
          }},
     };
 }

@@ -1,5 +1,7 @@
 #include "dispensers/ddm/Driver.h"
 
+#include "CommandRunner.h"
+
 #include "String.h"
 #include "ddm/UsbDev.h"
 
@@ -27,7 +29,10 @@ Driver::Driver(const std::string& path, Options options)
     : devicePath(path), metrics(options.metricsPath),
       transport(orLibusb(std::move(options.usb)), options.timing.value_or(Device::Transport::Timing{})),
       parser(transport, std::move(options.sleep)),
-      statusMemory(options.statusMemory ? options.statusMemory : StatusMemory::process()) {
+      statusMemory(options.statusMemory ? options.statusMemory : StatusMemory::process()),
+      configFile(std::move(options.configFile)),
+      runner(options.runner ? std::move(options.runner) : std::make_shared<CommandRunner>()),
+      nfcOptions(std::move(options.nfc)) {
     metrics.setOfflineAfterFailures(config.offlineAfterFailures());
     metrics.clearFailuresAfterConsecutiveSuccess(config.clearAfterConsecutiveSuccess());
     parser.intakeAck.connect([this](const Device::Parser::Bytes& data) {
@@ -41,14 +46,51 @@ Driver::Driver(const std::string& path, Options options)
 
 Driver::~Driver() {
     stop();
+    stopServers();
     // The polling thread runs the parser's event handlers: it must be gone before the parser is.
     transport.stop();
 }
 
+// The two antenna servers; exactly one of them may use the SAM slots. A server that cannot listen
+// (its port taken) says so in the log and the other one serves on.
 std::error_code Driver::launchExtra() {
     (void)parser.getInfo();
     (void)dispose();
+    const bool samInternal = config.samOwner() == Device::Antena::Internal;
+    const struct {
+        Device::Antena antenna;
+        unsigned short port;
+        bool samAccess;
+        std::chrono::milliseconds delay;
+        std::unique_ptr<NfcServer::Engine> Driver::*server;
+    } servers[] = {
+        {Device::Antena::Internal, config.rfidInternalPort(), samInternal, std::chrono::milliseconds(0),
+         &Driver::internalServer},
+        {Device::Antena::External, config.rfidExternalPort(), !samInternal, config.detectionDelay(),
+         &Driver::externalServer},
+    };
+    std::lock_guard lock(serversMutex);
+    for (const auto& s : servers) {
+        NfcServer::Engine::Options options = nfcOptions;
+        options.samAccess = s.samAccess;
+        options.detectionDelay = s.delay;
+        auto& server = this->*s.server;
+        server.reset(); // stops an earlier one and frees its port first
+        server = std::make_unique<NfcServer::Engine>(parser, s.antenna, s.port,
+                                                     NfcServer::Config::pathBeside(configFile, s.antenna),
+                                                     *runner, std::move(options));
+        // The dispenser's section decides the port, over what a server saved in its own file.
+        server->config().setPort(s.port);
+        server->start();
+    }
     return {};
+}
+
+void Driver::stopServers() {
+    std::lock_guard lock(serversMutex);
+    for (auto* server : {&internalServer, &externalServer})
+        if (*server)
+            (*server)->stop();
 }
 
 std::error_code Driver::start() {
@@ -63,6 +105,7 @@ void Driver::stop() {
         return;
     }
     logger.log(Log::Debug, "stop");
+    stopServers();
     transport.stop();
     logger.log(Log::Debug, "stop: done");
 }

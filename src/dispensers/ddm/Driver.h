@@ -11,6 +11,7 @@
 #include "ddm/UsbDevice.h"
 #include "dispensers/Driver.h"
 #include "dispensers/ddm/Config.h"
+#include "nfc/Server.h"
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,10 @@ public:
         Device::Parser::Sleep sleep;
         std::string metricsPath = "./metrics.json";
         std::shared_ptr<StatusMemory> statusMemory; // empty: the process-wide one
+        // The daemon's configuration file: the NFC servers keep their settings in files beside it.
+        std::string configFile = "./corvane.json";
+        std::shared_ptr<CommandRunner> runner; // tar and reboot of the NFC servers; empty: a plain one
+        NfcServer::Engine::Options nfc;        // upload store, extraction root, receiver program
     };
 
     explicit Driver(const std::string& devicePath);
@@ -85,6 +90,7 @@ private:
     tl::expected<Device::Parser::Bytes, std::error_code> parsePrintString(const nlohmann::json& element);
     void countPrint(std::error_code result);
     std::error_code writeRegisters(const std::string& version);
+    void stopServers();
 
     std::string devicePath;
     Metrics metrics;
@@ -96,6 +102,12 @@ private:
     Device::Info info;
     std::shared_ptr<StatusMemory> statusMemory;
 
+    std::string configFile;
+    std::shared_ptr<CommandRunner> runner;
+    NfcServer::Engine::Options nfcOptions;
+    std::mutex serversMutex;
+    std::unique_ptr<NfcServer::Engine> internalServer;
+    std::unique_ptr<NfcServer::Engine> externalServer;
     Logger logger{"DDM::Driver"};
 };
 

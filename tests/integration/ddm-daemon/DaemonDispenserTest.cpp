@@ -5,6 +5,9 @@
 #include "DdmEmulator.h"
 #include "MosquittoBroker.h"
 #include "MqttTestClient.h"
+#include "TCPClient.h"
+#include "nfc/Message.h"
+#include "nfc/Protocol.h"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -28,11 +31,14 @@ const char* const kTicket = R"({"1": {"type": "text", "data": {"xpos": 10, "ypos
 class DaemonWithDispenser : public testing::Test {
 protected:
     void SetUp() override {
-        const json config = {{"statusPeriod", kStatusPeriodMs},
-                             {"mqtt",
-                              {{"url", broker.url()},
-                               {"username", MosquittoBroker::Username},
-                               {"password", MosquittoBroker::Password}}}};
+        const json config = {
+            {"statusPeriod", kStatusPeriodMs},
+            {"mqtt",
+             {{"url", broker.url()},
+              {"username", MosquittoBroker::Username},
+              {"password", MosquittoBroker::Password}}},
+            {"device",
+             {{"rfid", {{"internal", {{"port", internalPort}}}, {"external", {{"port", externalPort}}}}}}}};
         std::ofstream(dir.file("corvane.json")) << config.dump(4);
         observer = std::make_unique<MqttTestClient>(broker.url(), "observer");
         ASSERT_TRUE(observer->connect());
@@ -96,7 +102,23 @@ protected:
         return message ? json::parse(message->payload) : json();
     }
 
+    // What an NFC server of the daemon answers to GetInfo (command 1); empty without an answer.
+    static Message nfcGetInfo(int port) {
+        TCPClient client;
+        if (!client.connect("127.0.0.1", static_cast<unsigned short>(port)))
+            return {};
+        Protocol protocol(client, ::DdmHoptSchuler::ParkingTicketDispenser::Antena::Internal);
+        Message request;
+        request.pushInt(1, 1, 1);
+        Message response;
+        if (!protocol.transceive(request, response, 5000))
+            return {};
+        return response;
+    }
+
     MosquittoBroker broker;
+    const int internalPort = freeLoopbackPort();
+    const int externalPort = freeLoopbackPort();
     ScratchDir dir;
     DdmEmulatorLauncher launcher{dir.path()};
     std::unique_ptr<MqttTestClient> observer;
@@ -263,4 +285,60 @@ TEST_F(DaemonWithDispenser, AnUnpluggedDispenserIsReportedAndFoundAgain) {
         waitForActive(true, from);
     }
     EXPECT_EQ(rpc("print", "p1", kTicket)["completed"], true);
+}
+
+// Both antenna servers listen once the driver is up, and end with it: after an unplug the next driver's
+// servers take the same ports again.
+TEST_F(DaemonWithDispenser, TheNfcServersAnswerAndComeBackWithTheDriver) {
+    startDaemon();
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        for (const int port : {internalPort, externalPort}) {
+            // The servers start at the end of the driver's initialisation, just after it reports active.
+            Message answer;
+            for (int i = 0; i < 100 && !answer.valid(); ++i) {
+                answer = nfcGetInfo(port);
+                if (!answer.valid())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_TRUE(answer.valid()) << "cycle " << cycle << " port " << port << "\n" << log();
+            EXPECT_EQ(answer.popInt(2), 0);
+            EXPECT_FALSE(answer.popStr(6).empty()); // the model
+        }
+        auto from = observer->mark();
+        launcher.emulator().command("unplug");
+        waitForActive(false, from);
+        from = observer->mark();
+        launcher.emulator().command("replug");
+        waitForActive(true, from);
+    }
+}
+
+// Unplugging and replugging the dispenser many times leaves the daemon as large as it was: no thread,
+// descriptor or memory is kept per driver.
+TEST_F(DaemonWithDispenser, TwentyReplugsLeakNothingInTheDaemon) {
+    startDaemon();
+    const pid_t daemon = launcher.programPid();
+    ASSERT_GT(daemon, 0);
+    const auto count = [&](const char* what) {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/" + what))
+            ++n;
+        return n;
+    };
+    const auto cycle = [&] {
+        auto from = observer->mark();
+        launcher.emulator().command("unplug");
+        waitForActive(false, from);
+        from = observer->mark();
+        launcher.emulator().command("replug");
+        waitForActive(true, from);
+    };
+    cycle(); // the first driver's lazy allocations are not a leak
+    const std::size_t fds = count("fd");
+    const std::size_t threads = count("task");
+    for (int i = 0; i < 20; ++i)
+        cycle();
+    EXPECT_LE(count("fd"), fds);
+    EXPECT_LE(count("task"), threads);
 }
