@@ -160,6 +160,13 @@ json SettingStore::toJson() const {
     return doc;
 }
 
+std::vector<std::string> SettingStore::collisions() const {
+    std::vector<std::string> skipped;
+    std::lock_guard<std::mutex> lock(mMutex);
+    VariantMap::nestJson(values, &skipped);
+    return skipped;
+}
+
 VariantMap SettingStore::toMap() const {
     std::lock_guard<std::mutex> lock(mMutex);
     VariantMap map;

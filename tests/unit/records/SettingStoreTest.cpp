@@ -398,3 +398,27 @@ TEST(SettingStoreThreads, ConcurrentWritersAndReadersStayConsistent) {
 }
 
 } // namespace
+
+namespace {
+
+// The depth of a document is the sender's choice: flattening must not recurse over it.
+TEST(SettingStoreJson, FlattensADocumentNestedFarBeyondAnyStack) {
+    constexpr std::size_t depth = 200000;
+    const json doc = json::parse("{\"x\":" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}");
+    SettingStore store;
+    store.updateFromJson(doc);
+    const auto keys = store.keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys.front().size(), 1 + 2 * depth);
+    EXPECT_EQ(store.toJson(), json::parse(R"({"x":[1]})"));
+}
+
+TEST(SettingStoreJson, CollisionsNameTheSettingsToJsonLeavesOut) {
+    SettingStore store;
+    store.updateFromJson(json::parse(R"({"mqtt":{"base":"b","url":"u"},"statusPeriod":5})"));
+    EXPECT_TRUE(store.collisions().empty());
+    store.updateFromJson(json::parse(R"({"mqtt":5})"));
+    EXPECT_EQ(store.collisions(), (std::vector<std::string>{"mqtt/base", "mqtt/url"}));
+}
+
+} // namespace
