@@ -89,12 +89,6 @@ std::string checkSettingsDocument(const json& doc, const JsonLimits& limits) {
             }
             if (++entries > limits.maxEntries)
                 return "more than " + std::to_string(limits.maxEntries) + " settings";
-            if (value.is_string()) {
-                const auto& text = value.get_ref<const std::string&>();
-                if (!text.empty() && text.front() == '{' &&
-                    current.depth + jsonTextDepth(text) > limits.maxDepth)
-                    return tooDeep;
-            }
         }
     }
     return {};

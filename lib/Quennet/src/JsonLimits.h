@@ -27,7 +27,6 @@ std::size_t jsonTextDepth(std::string_view text);
 std::string checkJsonText(std::string_view text, const JsonLimits& limits);
 
 // Why doc cannot be a settings document under the limits; empty when it can. A settings document
-// is an object whose member names are neither empty nor contain "/", whose arrays hold scalars only
-// (nothing else survives flattening and nesting again), and whose texts that begin with "{" (which
-// the store reads back as objects) are no deeper than the limit either.
+// is an object whose member names are neither empty nor contain "/" and whose arrays hold scalars only
+// (nothing else survives flattening and nesting again).
 std::string checkSettingsDocument(const nlohmann::json& doc, const JsonLimits& limits);

@@ -91,9 +91,8 @@ json VariantMap::jsonValue(const Variant& value) {
     const std::string& text = value.toString();
     switch (value.type()) {
     case Variant::String:
-        // Objects stored as text (e.g. a whole section) go back into the document as objects.
-        if (!text.empty() && text.front() == '{')
-            return parsedOrText(text);
+        // Text stays text, whatever it looks like: a client's string re-read as structure could change
+        // the shape (and size) of the whole document.
         return json(text);
     case Variant::Int:
         return json(value.toInt());

@@ -53,7 +53,7 @@ TEST(JsonLimits, SettingsDocumentsAreObjectsOfSettingsWithinTheLimits) {
                   "'0' is an array element holding object; arrays hold plain values only"},
              Case{R"({"a":{"b":{"c":{"d":1}}}})", ""},
              Case{R"({"a":{"b":{"c":{"d":{"e":1}}}}})", "document nested deeper than 4 levels"},
-             Case{R"({"a":{"b":{"c":"{\"d\":{}}"}}})", "document nested deeper than 4 levels"},
+             Case{R"({"a":{"b":{"c":"{\"d\":{\"e\":{}}}"}}})", ""},
              Case{R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6})", "more than 5 settings"},
              Case{R"({"abcdefgh":{"ijklmnop":1}})", "key longer than 16 characters"},
          }) {

@@ -84,10 +84,11 @@ TEST(SettingStoreJson, EmptyStoreGivesNull) {
     EXPECT_TRUE(SettingStore().toJson().is_null());
 }
 
-TEST(SettingStoreJson, TextThatIsAJsonObjectIsNestedAsAnObject) {
+// A client's text is never re-read as structure: it could reshape and inflate the whole document.
+TEST(SettingStoreJson, TextThatLooksLikeJsonStaysText) {
     SettingStore store;
     store.set("section", "{\"x\": 1, \"y\": [1, 2]}");
-    EXPECT_EQ(store.toJson(), json::parse(R"({"section": {"x": 1, "y": [1, 2]}})"));
+    EXPECT_EQ(store.toJson(), json::parse(R"({"section": "{\"x\": 1, \"y\": [1, 2]}"})"));
 }
 
 TEST(SettingStoreJson, TextBeginningWithABraceThatIsNotJsonStaysText) {
