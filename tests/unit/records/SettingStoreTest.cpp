@@ -423,3 +423,20 @@ TEST(SettingStoreJson, CollisionsNameTheSettingsToJsonLeavesOut) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SettingStorePrint, LongValuesAreShownCutSoNoLineGrowsWithThem) {
+    SettingStore store;
+    store.set("long", std::string(100000, 'v'));
+    store.set("short", "s");
+    LogCapture capture;
+    store.print();
+    const auto lines = tableLines(capture);
+    ASSERT_EQ(lines.size(), 6u);
+    for (const auto& line : lines)
+        EXPECT_LT(line.size(), 400u);
+    EXPECT_NE(lines[3].find("... (100000 bytes)"), std::string::npos) << lines[3];
+}
+
+} // namespace
