@@ -72,12 +72,17 @@ std::error_code Engine::setConfigLocked(const json& config, const JsonLimits& li
         return make_error_code(ErrorCode::MalformedRequest);
     }
 
-    // The driver is asked first: a section it refuses leaves the stored configuration as it was.
+    // The driver is asked first: a section it refuses leaves the stored configuration as it was, and
+    // the driver is given back the section it had, since it may have taken part of the change.
     if (config.contains("device")) {
         std::lock_guard<std::mutex> lock(mCommandMutex);
         if (mDriver) {
+            const json before = mDriver->getConfig();
             if (const auto ec = mDriver->setConfig(config["device"])) {
                 log(Log::Warning, "Device configuration refused by the driver: %s", ec.message().c_str());
+                if (const auto restore = mDriver->setConfig(before))
+                    log(Log::Error, "Previous device configuration not restored: %s",
+                        restore.message().c_str());
                 return ec;
             }
         }

@@ -259,6 +259,10 @@ TEST_F(EngineConfigTest, RejectedDeviceSectionWritesNothing) {
     EXPECT_EQ(readText(configFile), before);
     EXPECT_EQ(mqttReceived.size(), mqttBefore) << "the other sections are not called";
     EXPECT_EQ(e.getConfig()["statusPeriod"], 1000) << "the application section is left as it was";
+    const auto sections = device->read(device->receivedSections);
+    ASSERT_GE(sections.size(), 2u);
+    EXPECT_EQ(sections[sections.size() - 2], change["device"]);
+    EXPECT_EQ(sections.back()["speed"], 1) << "the driver is given its previous section back";
 
     // The refused section is not stored, so the next initialisation's pass is accepted.
     {
