@@ -45,14 +45,21 @@ struct Daemon {
     std::unique_ptr<Service> service;
 };
 
+void fail(const std::string& why) {
+    std::fprintf(stderr, "configuration file broken: %s\n", why.c_str());
+    std::abort();
+}
+
 void checkFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!checkJsonText(text, zelmo::Corvane::ConfigLimits::File).empty())
-        std::abort();
+    if (const auto why = checkJsonText(text, zelmo::Corvane::ConfigLimits::File); !why.empty())
+        fail(why);
     const auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !checkSettingsDocument(doc, zelmo::Corvane::ConfigLimits::File).empty())
-        std::abort();
+    if (doc.is_discarded())
+        fail("not JSON");
+    if (const auto why = checkSettingsDocument(doc, zelmo::Corvane::ConfigLimits::File); !why.empty())
+        fail(why);
 }
 
 } // namespace

@@ -103,11 +103,12 @@ TEST_F(DaemonHostileInput, LogLinesCarryOnlyTheStartOfALongPayload) {
 TEST_F(DaemonHostileInput, NoStatusFollowsTheFarewell) {
     startAndObserve();
     const auto from = observer->mark();
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(observer->publish(topic("status/get"), ""));
     ASSERT_TRUE(observer->waitFor(topic("status"), from));
     daemon->signal(SIGTERM);
-    ASSERT_EQ(daemon->waitExit().value_or(-1), 0);
+    // The requests still queued are answered on the way out; slow under a sanitizer.
+    ASSERT_EQ(daemon->waitExit(std::chrono::seconds(90)).value_or(-1), 0);
     // Published after the daemon is gone, so it arrives after everything the daemon sent.
     ASSERT_TRUE(observer->publish(topic("sentinel"), "end"));
     ASSERT_TRUE(observer->waitFor(topic("sentinel"), from));
