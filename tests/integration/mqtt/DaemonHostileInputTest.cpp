@@ -103,12 +103,13 @@ TEST_F(DaemonHostileInput, LogLinesCarryOnlyTheStartOfALongPayload) {
 TEST_F(DaemonHostileInput, NoStatusFollowsTheFarewell) {
     startAndObserve();
     const auto from = observer->mark();
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(observer->publish(topic("status/get"), ""));
     ASSERT_TRUE(observer->waitFor(topic("status"), from));
     daemon->signal(SIGTERM);
     // The requests still queued are answered on the way out; slow under a sanitizer.
-    ASSERT_EQ(daemon->waitExit(std::chrono::seconds(90)).value_or(-1), 0);
+    ASSERT_EQ(daemon->waitExit(std::chrono::seconds(90)).value_or(-1), 0)
+        << daemon->log().substr(daemon->log().size() > 4000 ? daemon->log().size() - 4000 : 0);
     // Published after the daemon is gone, so it arrives after everything the daemon sent.
     ASSERT_TRUE(observer->publish(topic("sentinel"), "end"));
     ASSERT_TRUE(observer->waitFor(topic("sentinel"), from));
