@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Config.h"
+#include "JsonLimits.h"
 #include "Metrics.h"
 #include "Signal.h"
 #include "Status.h"
@@ -75,7 +76,11 @@ public:
     void addGetConfigCallback(const std::string& name, std::function<json()> producer);
     void addSetConfigCallback(const std::string& name, std::function<void(json)> consumer);
     json getConfig();
-    std::error_code setConfig(const json& config);
+    // Applies a change whole or not at all. A change that is not a settings document within the
+    // limits of ConfigLimits, or that would turn a section into a value or a value into a section,
+    // is refused with MalformedRequest and the reason in refusal; a "device" member the driver
+    // refuses returns the driver's code. Either way nothing is stored and the file is unchanged.
+    std::error_code setConfig(const json& config, std::string* refusal = nullptr);
     bool readConfigFile(json& out);
     void writeConfigFile(const std::string& path);
     std::error_code applyConfig();
@@ -140,7 +145,14 @@ private:
     private:
         Engine& mEngine;
     };
-    std::error_code setConfigLocked(const json& config);
+    std::error_code setConfigLocked(const json& config, const JsonLimits& limits, std::string* refusal);
+    // Why config cannot be merged into the configuration; empty when it can.
+    std::string checkConfigChange(const json& config, const JsonLimits& limits);
+    // Replaces the accumulated copy of every section an owner reports (the driver's "device", the
+    // registered sections) with what doc holds, so no stale key of an owner outlives it.
+    void refreshSections(const json& doc);
+    // Keeps the current file beside it under a new name, before it is replaced by defaults.
+    void setConfigFileAside();
     std::error_code runInstallation(const char* what, const std::function<std::error_code()>& install);
     // Replaces the driver; the caller holds the command lock.
     void setDriver(DriverPtr driver);

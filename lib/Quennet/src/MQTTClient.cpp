@@ -6,6 +6,7 @@
 #include "MQTTPublishListener.h"
 #include "MQTTSubscribeListener.h"
 #include "MQTTUnSubscribeListener.h"
+#include "String.h"
 
 #include <mqtt/async_client.h>
 
@@ -143,7 +144,7 @@ public:
         owner.log(Log::Debug, "QoS       = %d", qos);
         owner.log(Log::Debug, "Retained  = %s", retained ? "yes" : "no");
         owner.log(Log::Debug, "Duplicate = %s", message && message->is_duplicate() ? "yes" : "no");
-        owner.log(Log::Debug, "Data      = '%s'", payload.c_str());
+        owner.log(Log::Debug, "Data      = '%s'", String::abbreviate(payload).c_str());
         if (call.listener)
             call.listener->onMessageReceived(topic, payload, qos, retained);
     }
@@ -406,7 +407,7 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     log(Log::Debug, "Topic     = %s", topic.c_str());
     log(Log::Debug, "QoS       = %d", qos);
     log(Log::Debug, "Retained  = %s", retained ? "yes" : "no");
-    log(Log::Debug, "Data      = '%s'", payload.c_str());
+    log(Log::Debug, "Data      = '%s'", String::abbreviate(payload).c_str());
     Lease lease(*this);
     if (!lease.session) {
         log(Log::Error, "Client not connected.");

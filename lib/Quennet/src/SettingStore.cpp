@@ -1,5 +1,6 @@
 #include "SettingStore.h"
 
+#include "String.h"
 #include "Utils.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -160,6 +161,13 @@ json SettingStore::toJson() const {
     return doc;
 }
 
+std::vector<std::string> SettingStore::collisions() const {
+    std::vector<std::string> skipped;
+    std::lock_guard<std::mutex> lock(mMutex);
+    VariantMap::nestJson(values, &skipped);
+    return skipped;
+}
+
 VariantMap SettingStore::toMap() const {
     std::lock_guard<std::mutex> lock(mMutex);
     VariantMap map;
@@ -198,6 +206,9 @@ void SettingStore::updateFromMap(const VariantMap& map) {
 
 namespace {
 
+// Every line of the table is as wide as the longest value: a long one is shown cut.
+constexpr std::size_t kMaxShownValue = 256;
+
 // Credentials never reach the log: any setting named "password" is shown masked.
 bool isSecret(const std::string& key) {
     return key == "password" || (key.size() > 9 && key.compare(key.size() - 9, 9, "/password") == 0);
@@ -210,7 +221,8 @@ void SettingStore::print() const {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         for (const auto& [key, value] : values)
-            snapshot.emplace(key, isSecret(key) ? std::string("********") : value.toString());
+            snapshot.emplace(key, isSecret(key) ? std::string("********")
+                                                : String::abbreviate(value.toString(), kMaxShownValue));
     }
     int keyWidth = 10;
     int valueWidth = 10;

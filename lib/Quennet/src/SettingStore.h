@@ -39,6 +39,9 @@ public:
     void updateFromJson(const nlohmann::json& doc);
     void fromJson(const nlohmann::json& doc);
     nlohmann::json toJson() const;
+    // Keys that toJson leaves out because their path collides with another setting (a value where
+    // a section is, or a section where a value is).
+    std::vector<std::string> collisions() const;
     VariantMap toMap() const;
     void fromMap(const VariantMap& map);
     void updateFromMap(const VariantMap& map);

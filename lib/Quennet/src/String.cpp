@@ -124,6 +124,12 @@ bool isNumeric(const std::string& text) {
                        [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
+std::string abbreviate(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    return text.substr(0, limit) + " ... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::vector<std::string> tokenizeV(const std::string& text, const std::string& delimiters) {
     std::vector<std::string> pieces;
     std::size_t start = text.find_first_not_of(delimiters);

@@ -20,6 +20,8 @@ std::string fromDouble(double value);
 bool toBool(const std::string& text);
 std::string fromBool(bool value);
 bool isNumeric(const std::string& text);
+// Text for a log line: at most limit bytes of text, then " ... (N bytes)" when it was longer.
+std::string abbreviate(const std::string& text, std::size_t limit = 1024);
 std::list<std::string> tokenize(const std::string& text, const std::string& delimiters);
 std::vector<std::string> tokenizeV(const std::string& text, const std::string& delimiters);
 } // namespace String

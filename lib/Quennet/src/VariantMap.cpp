@@ -3,21 +3,12 @@
 #include "String.h"
 #include "Utils.h"
 
+#include <utility>
+#include <vector>
+
 using json = nlohmann::json;
 
 namespace {
-
-void parse(const std::string& key, const json& value, const VariantMap::Visitor& visit) {
-    if (value.is_object()) {
-        for (const auto& item : value.items())
-            parse(key + "/" + item.key(), item.value(), visit);
-    } else if (value.is_array()) {
-        for (std::size_t i = 0; i < value.size(); ++i)
-            parse(key + "/" + std::to_string(i), value[i], visit);
-    } else {
-        visit(key, VariantMap::fromJsonScalar(value));
-    }
-}
 
 std::vector<std::string> splitPath(const std::string& key) {
     std::vector<std::string> parts;
@@ -41,17 +32,41 @@ json parsedOrText(const std::string& text) {
 
 } // namespace
 
+// Walks with a stack of its own rather than by recursion: the depth of a document is the sender's choice.
 void VariantMap::flattenJson(const json& doc, const Visitor& visit) {
     if (doc.is_null())
         return;
-    if (doc.is_object()) {
-        for (const auto& item : doc.items())
-            parse(item.key(), item.value(), visit);
-    } else if (doc.is_array()) {
-        for (std::size_t i = 0; i < doc.size(); ++i)
-            parse(std::to_string(i), doc[i], visit);
-    } else {
-        parse("", doc, visit);
+    if (!doc.is_structured()) {
+        visit("", fromJsonScalar(doc));
+        return;
+    }
+    // One key buffer for the whole walk; each level remembers where its own prefix ends.
+    struct Frame {
+        const json* node;
+        json::const_iterator next;
+        std::size_t index;
+        std::size_t prefixLength;
+    };
+    std::string key;
+    std::vector<Frame> stack;
+    stack.push_back({&doc, doc.cbegin(), 0, 0});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.node->cend()) {
+            stack.pop_back();
+            continue;
+        }
+        key.resize(top.prefixLength);
+        if (stack.size() > 1)
+            key += '/';
+        key += top.node->is_array() ? std::to_string(top.index) : top.next.key();
+        const json& value = *top.next;
+        ++top.next;
+        ++top.index;
+        if (value.is_structured())
+            stack.push_back({&value, value.cbegin(), 0, key.size()});
+        else
+            visit(key, fromJsonScalar(value));
     }
 }
 
@@ -76,9 +91,8 @@ json VariantMap::jsonValue(const Variant& value) {
     const std::string& text = value.toString();
     switch (value.type()) {
     case Variant::String:
-        // Objects stored as text (e.g. a whole section) go back into the document as objects.
-        if (!text.empty() && text.front() == '{')
-            return parsedOrText(text);
+        // Text stays text, whatever it looks like: a client's string re-read as structure could change
+        // the shape (and size) of the whole document.
         return json(text);
     case Variant::Int:
         return json(value.toInt());

@@ -1,5 +1,6 @@
 #include "api/mqtt/Service.h"
 
+#include "String.h"
 #include "Utils.h"
 #include "api/mqtt/JsonText.h"
 #include "api/mqtt/Secrets.h"
@@ -104,7 +105,7 @@ void Service::restart() {
 
 void Service::publish(const Message& message) {
     const std::string topic = Utils::combinePath(mConfig.base(), message.topic);
-    log(Log::Info, "Publishing message %s : %s", topic.c_str(), message.payload.c_str());
+    log(Log::Info, "Publishing message %s : %s", topic.c_str(), String::abbreviate(message.payload).c_str());
     const bool published = mClient.publish(topic, message.payload, message.qos, message.retained);
     log(Log::Info, "Published: %s", published ? "true" : "false");
 }

@@ -117,6 +117,10 @@ private:
     void reconnect();
     void publishProgress(std::uint8_t& counter, float percent, const char* topic);
     void publishFinished(const std::optional<std::string>& id, const char* topic, std::error_code ec);
+    // Caller holds mEventMutex. Publishes an operation event, or keeps it while the request that
+    // started the operation has not been answered yet.
+    void publishEventLocked(const Message& message);
+    void releaseHeldEvents();
     std::string tollenStateMachineTopic() const;
 
     static const std::map<std::string, Handler> mSubscriptions;
@@ -134,6 +138,10 @@ private:
     std::optional<std::string> mResourceRequestId;
     std::uint8_t mFirmwareProgress = 0;
     std::uint8_t mResourceProgress = 0;
+    // Set while a firmwareUpgrade or resourcesLoad request is being answered: its events wait in
+    // mHeldEvents until the acceptance answer is out.
+    bool mHoldEvents = false;
+    std::vector<Message> mHeldEvents;
 
     std::atomic<bool> mInfoSent{false};
     // Orders the retained status documents against the farewell.

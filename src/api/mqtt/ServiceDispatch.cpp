@@ -1,6 +1,9 @@
 #include "api/mqtt/Service.h"
 
+#include "ConfigLimits.h"
 #include "ErrorCode.h"
+#include "JsonLimits.h"
+#include "String.h"
 #include "Utils.h"
 #include "api/mqtt/JsonText.h"
 #include "api/mqtt/Secrets.h"
@@ -12,6 +15,15 @@ namespace zelmo::Corvane::API::MQTT {
 namespace {
 constexpr const char* kRequestSeparator = "/request/";
 constexpr unsigned long kCrc16Mask = 0xFFFF;
+// No request has a reason to nest deeper (a ticket is an array of elements holding objects); the
+// JSON library handles what it parses recursively, so deeper payloads are refused unparsed.
+constexpr std::size_t kMaxPayloadDepth = 64;
+
+bool tooDeep(const std::string& payload) {
+    return jsonTextDepth(payload) > kMaxPayloadDepth;
+}
+
+const std::string kTooDeep = "payload nested deeper than " + std::to_string(kMaxPayloadDepth) + " levels";
 
 // The mandatory string member of a long-operation request, or MalformedRequest.
 std::error_code requestPath(const Logger& logger, const std::string& payload, const char* member,
@@ -96,6 +108,8 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
     try {
         if (isRpc(request.topic)) {
             dispatchRpc(request, response);
+        } else if (tooDeep(request.payload)) {
+            throw std::invalid_argument("MalformedRequest: " + kTooDeep);
         } else if (const auto handler = mSubscriptions.find(request.topic); handler != mSubscriptions.end()) {
             log(Log::Info, "Calling: %s", request.topic.c_str());
             if (const auto ec = (this->*handler->second)(request, response))
@@ -108,12 +122,15 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
         if (!response.payload.empty())
             publish(response);
     } catch (const std::exception& e) {
-        log(Log::Warning, "Command failed: %s, reason: %s", request.topic.c_str(), e.what());
+        log(Log::Warning, "Command failed: %s, reason: %s", request.topic.c_str(),
+            String::abbreviate(e.what()).c_str());
         publish(makeErrorMessage(e.what(), topic));
     } catch (...) {
         log(Log::Warning, "Command failed: %s, reason: %s", request.topic.c_str(), "unknown exception");
         publish(makeErrorMessage("unknown exception", topic));
     }
+    // Events of a long operation this request started go out after its acceptance answer.
+    releaseHeldEvents();
     sHandlingRequest = false;
     if (mRestartAfterRequest.exchange(false))
         mControl.schedule([this] { restart(); });
@@ -128,7 +145,13 @@ void Service::dispatchRpc(const Message& request, Message& response) {
     json result;
     try {
         const Handler handler = mRpcSubscriptions.at(command);
-        const std::error_code ec = (this->*handler)(request, response);
+        std::error_code ec;
+        if (tooDeep(request.payload)) {
+            log(Log::Warning, "Request refused: %s", kTooDeep.c_str());
+            ec = ErrorCode::MalformedRequest;
+        } else {
+            ec = (this->*handler)(request, response);
+        }
         if (!response.payload.empty())
             result = json::parse(response.payload);
         if (ec) {
@@ -150,11 +173,19 @@ std::error_code Service::getConfig(const Message&, Message& response) {
     return {};
 }
 
+// A refused change is reported with its reason ("MalformedRequest: ..."), like a payload that does not
+// parse; nothing of it is stored.
 std::error_code Service::setConfig(const Message& request, Message& response) {
+    if (const auto why = checkJsonText(request.payload, ConfigLimits::Request); !why.empty())
+        throw std::invalid_argument(make_error_code(ErrorCode::MalformedRequest).message() + ": " + why);
     json doc = json::parse(request.payload);
     dropMaskedSecrets(doc);
-    if (const auto ec = mEngine->setConfig(doc))
+    std::string refusal;
+    if (const auto ec = mEngine->setConfig(doc, &refusal)) {
+        if (!refusal.empty())
+            throw std::invalid_argument(ec.message() + ": " + refusal);
         return ec;
+    }
     return getConfig(request, response);
 }
 
@@ -202,6 +233,7 @@ std::error_code Service::firmwareUpgrade(const Message& request, Message&) {
         std::lock_guard<std::mutex> lock(mEventMutex);
         mFirmwareRequestId = extractRpcID(request.topic);
         mFirmwareProgress = 0;
+        mHoldEvents = true;
     }
     return mEngine->firmwareUpgrade(path, static_cast<unsigned short>(crc & kCrc16Mask));
 }
@@ -215,12 +247,14 @@ std::error_code Service::loadResources(const Message& request, Message&) {
         std::lock_guard<std::mutex> lock(mEventMutex);
         mResourceRequestId = extractRpcID(request.topic);
         mResourceProgress = 0;
+        mHoldEvents = true;
     }
     return mEngine->loadResources(path);
 }
 
-std::error_code Service::getStatusRpc(const Message& request, Message& response) {
-    return getStatus(request, response);
+std::error_code Service::getStatusRpc(const Message&, Message& response) {
+    response = Message{"status", toText(statusDocument(mEngine->getStatus())), 2, true};
+    return {};
 }
 
 } // namespace zelmo::Corvane::API::MQTT

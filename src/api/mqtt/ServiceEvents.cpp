@@ -44,8 +44,10 @@ void Service::publishStatus(const Status& status, int qos) {
     publish(Message{"status", toText(json{{"device", device}, {"service", mStarted.load()}}), qos, true});
 }
 
-std::error_code Service::getStatus(const Message&, Message& response) {
-    response = Message{"status", toText(statusDocument(mEngine->getStatus())), 2, true};
+// The retained answer goes out through publishStatus like every other status, so it is ordered
+// against the farewell; nothing is left in response.
+std::error_code Service::getStatus(const Message&, Message&) {
+    publishStatus(mEngine->getStatus(), 2);
     return {};
 }
 
@@ -107,18 +109,29 @@ void Service::publishProgress(std::uint8_t& counter, float percent, const char* 
     if (static_cast<float>(counter) > percent)
         return;
     ++counter;
-    publish(Message{topic, toText(json{{"percent", counter}}), 0, false});
+    publishEventLocked(Message{topic, toText(json{{"percent", counter}}), 0, false});
 }
 
 void Service::publishFinished(const std::optional<std::string>& id, const char* topic, std::error_code ec) {
-    std::optional<std::string> requestId;
-    {
-        std::lock_guard<std::mutex> lock(mEventMutex);
-        requestId = id;
-    }
-    if (!requestId)
+    std::lock_guard<std::mutex> lock(mEventMutex);
+    if (!id)
         return;
-    publish(Message{Utils::combinePath(topic, *requestId), toText(codeToJson(ec)), 0, false});
+    publishEventLocked(Message{Utils::combinePath(topic, *id), toText(codeToJson(ec)), 0, false});
+}
+
+void Service::publishEventLocked(const Message& message) {
+    if (mHoldEvents)
+        mHeldEvents.push_back(message);
+    else
+        publish(message);
+}
+
+void Service::releaseHeldEvents() {
+    std::lock_guard<std::mutex> lock(mEventMutex);
+    for (const auto& message : mHeldEvents)
+        publish(message);
+    mHeldEvents.clear();
+    mHoldEvents = false;
 }
 
 void Service::onFirmwareUpgradeProgress(float percent) {

@@ -1,16 +1,18 @@
 #include "dispensers/eltra/Driver.h"
 
+#include "String.h"
 #include "dispensers/eltra/Dimension.h"
 
 namespace zelmo::Corvane::Dispensers::EltraSistemi::ELG150191 {
 
 std::error_code Driver::setConfig(const nlohmann::json& section) {
-    log(Log::Info, "New configuration provided: '%s'", section.dump().c_str());
+    log(Log::Info, "New configuration provided: '%s'", String::abbreviate(section.dump()).c_str());
     // A wrong type is the request's fault: refuse it before any of it reaches the printer or the section.
     if (section.contains("params") && section["params"].is_array()) {
         for (const auto& param : section["params"]) {
             if (!param.is_string()) {
-                log(Log::Warning, "Firmware parameter is not a text: '%s'", param.dump().c_str());
+                log(Log::Warning, "Firmware parameter is not a text: '%s'",
+                    String::abbreviate(param.dump()).c_str());
                 return ErrorCode::MalformedRequest;
             }
         }

@@ -5,7 +5,30 @@
 namespace engine_test {
 namespace {
 
-const json kMqtt = {{"base", "zelmo/tvm/paperticket/dispenser"}, {"url", "tcp://127.0.0.1:1883"}};
+const json kMqtt = {{"base", "zelmo/tvm/paperticket/dispenser"},
+                    {"tollen", {{"base", ""}, {"reset", "psu/reset"}}},
+                    {"url", "tcp://127.0.0.1:1883"}};
+
+std::string deeplyNested(std::size_t depth) {
+    return R"({"x":)" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}";
+}
+
+json manyKeys(std::size_t count, const std::string& prefix = "junk") {
+    json doc = json::object();
+    for (std::size_t i = 0; i < count; ++i)
+        doc[prefix + std::to_string(i)] = i;
+    return doc;
+}
+
+std::vector<std::string> rejectedCopies(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("corvane.json.rejected-", 0) == 0)
+            names.push_back(entry.path().string());
+    }
+    return names;
+}
 
 class EngineConfigTest : public EngineTest {
 protected:
@@ -70,6 +93,86 @@ TEST_P(BrokenFileTest, IsReportedAndReplacedByDefaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, BrokenFileTest, ::testing::Values("abc", "", "{\"statusPeriod\": "));
+
+// Valid JSON that cannot be a configuration: kept beside the file, replaced by defaults, never an abort.
+class RefusedFileTest : public EngineConfigTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RefusedFileTest, IsKeptAsideAndReplacedByDefaults) {
+    writeText(configFile, GetParam());
+    auto& e = makeEngine();
+    registerMqtt(e);
+    LogCapture log;
+    ASSERT_EQ(e.activate().value(), 0);
+    EXPECT_TRUE(log.contains("[Engine] Config file '" + configFile.string() + "' refused: ")) << log.text();
+    EXPECT_EQ(configOnDisk(), json({{"logDebug", false}, {"mqtt", kMqtt}, {"statusPeriod", 1000}}));
+    const auto copies = rejectedCopies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readText(copies[0]), GetParam());
+    // The next start finds a good file and keeps it.
+    ASSERT_EQ(e.applyConfig().value(), 0);
+    EXPECT_EQ(rejectedCopies(dir.path()).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, RefusedFileTest,
+                         ::testing::Values("5", "\"abc\"", "true", "[1]", R"({"":1})", R"({"mqtt":5})",
+                                           R"({"mqtt":{"tollen":5}})", R"({"a/b":1})", deeplyNested(30000),
+                                           manyKeys(2000).dump(),
+                                           R"({"pad":")" + std::string(300000, 'x') + "\"}"));
+
+// A change is applied whole or not at all: a refused one leaves the sections, the file and later
+// changes as they were.
+class RefusedChangeTest : public EngineConfigTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RefusedChangeTest, StoresNothingAndLaterChangesStillWork) {
+    writeText(configFile, json{{"statusPeriod", 40}, {"mqtt", kMqtt}}.dump());
+    auto& e = makeEngine();
+    registerMqtt(e);
+    ASSERT_EQ(e.activate().value(), 0);
+    ASSERT_TRUE(pollUntilDriver());
+    const std::string fileBefore = readText(configFile);
+    const json configBefore = e.getConfig();
+    const auto mqttBefore = mqttReceived.size();
+    const auto driverBefore = device->read(device->receivedSections).size();
+
+    std::string refusal;
+    EXPECT_EQ(e.setConfig(json::parse(GetParam()), &refusal), make_error_code(ErrorCode::MalformedRequest));
+    EXPECT_FALSE(refusal.empty());
+    EXPECT_EQ(readText(configFile), fileBefore);
+    EXPECT_EQ(e.getConfig(), configBefore);
+    EXPECT_EQ(mqttReceived.size(), mqttBefore);
+    EXPECT_EQ(device->read(device->receivedSections).size(), driverBefore);
+
+    ASSERT_EQ(e.setConfig({{"statusPeriod", 41}}).value(), 0);
+    EXPECT_EQ(configOnDisk()["statusPeriod"], 41);
+    EXPECT_EQ(configOnDisk()["mqtt"], kMqtt);
+    // A driver initialisation takes the stored configuration as it is.
+    EXPECT_EQ(e.applyConfig().value(), 0);
+    EXPECT_EQ(configOnDisk()["mqtt"], kMqtt);
+    EXPECT_EQ(configOnDisk()["statusPeriod"], 41);
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, RefusedChangeTest,
+                         ::testing::Values("5", "\"x\"", "true", "null", "[1]", R"({"":1})", R"({"mqtt":5})",
+                                           R"({"mqtt":{"tollen":5}})", R"({"mqtt":{"url":{"host":"h"}}})",
+                                           R"({"statusPeriod":{"ms":5}})", R"({"device":{"speed":{"a":1}}})",
+                                           R"({"list":[{"a":1}]})", R"({"a/b":1})", deeplyNested(20),
+                                           manyKeys(600).dump()));
+
+TEST_F(EngineConfigTest, KeysAccumulateOnlyUpToTheLimit) {
+    auto& e = makeEngine();
+    registerMqtt(e);
+    ASSERT_EQ(e.activate().value(), 0);
+    ASSERT_EQ(e.setConfig(manyKeys(500, "a")).value(), 0);
+    ASSERT_EQ(e.setConfig(manyKeys(500, "b")).value(), 0);
+    std::string refusal;
+    EXPECT_EQ(e.setConfig(manyKeys(500, "c"), &refusal), make_error_code(ErrorCode::MalformedRequest));
+    EXPECT_EQ(refusal, "the configuration would hold more than 1024 settings");
+    EXPECT_FALSE(configOnDisk().contains("c0"));
+    // What the daemon wrote it reads back at the next start.
+    ASSERT_EQ(e.applyConfig().value(), 0);
+    EXPECT_TRUE(configOnDisk().contains("b499"));
+    EXPECT_TRUE(rejectedCopies(dir.path()).empty());
+}
 
 TEST_F(EngineConfigTest, SectionsReceiveOnlyTheirOwnMember) {
     writeText(configFile, R"({"mqtt": {"url": "tcp://10.0.0.1:1883"}, "statusPeriod": 40})");
@@ -155,6 +258,21 @@ TEST_F(EngineConfigTest, RejectedDeviceSectionWritesNothing) {
     EXPECT_EQ(e.setConfig(change), make_error_code(ErrorCode::ValueOutOfRange));
     EXPECT_EQ(readText(configFile), before);
     EXPECT_EQ(mqttReceived.size(), mqttBefore) << "the other sections are not called";
+    EXPECT_EQ(e.getConfig()["statusPeriod"], 1000) << "the application section is left as it was";
+    const auto sections = device->read(device->receivedSections);
+    ASSERT_GE(sections.size(), 2u);
+    EXPECT_EQ(sections[sections.size() - 2], change["device"]);
+    EXPECT_EQ(sections.back()["speed"], 1) << "the driver is given its previous section back";
+
+    // The refused section is not stored, so the next initialisation's pass is accepted.
+    {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        device->setConfigResult = {};
+    }
+    ASSERT_EQ(e.applyConfig().value(), 0);
+    EXPECT_EQ(device->read(device->receivedSections).back()["speed"], 1) << "the refused 99 was not kept";
+    EXPECT_EQ(configOnDisk()["statusPeriod"], 1000);
+    EXPECT_EQ(configOnDisk()["mqtt"]["url"], kMqtt["url"]);
 }
 
 TEST_F(EngineConfigTest, SetConfigAnswersSuccessOfTheDaemonCategory) {

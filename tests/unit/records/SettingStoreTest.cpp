@@ -84,10 +84,11 @@ TEST(SettingStoreJson, EmptyStoreGivesNull) {
     EXPECT_TRUE(SettingStore().toJson().is_null());
 }
 
-TEST(SettingStoreJson, TextThatIsAJsonObjectIsNestedAsAnObject) {
+// A client's text is never re-read as structure: it could reshape and inflate the whole document.
+TEST(SettingStoreJson, TextThatLooksLikeJsonStaysText) {
     SettingStore store;
     store.set("section", "{\"x\": 1, \"y\": [1, 2]}");
-    EXPECT_EQ(store.toJson(), json::parse(R"({"section": {"x": 1, "y": [1, 2]}})"));
+    EXPECT_EQ(store.toJson(), json::parse(R"({"section": "{\"x\": 1, \"y\": [1, 2]}"})"));
 }
 
 TEST(SettingStoreJson, TextBeginningWithABraceThatIsNotJsonStaysText) {
@@ -395,6 +396,47 @@ TEST(SettingStoreThreads, ConcurrentWritersAndReadersStayConsistent) {
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(store.get("t" + std::to_string(t) + "/v"), Variant(kRounds - 1));
     EXPECT_GE(emitted.load(), kThreads * kRounds);
+}
+
+} // namespace
+
+namespace {
+
+// The depth of a document is the sender's choice: flattening must not recurse over it.
+TEST(SettingStoreJson, FlattensADocumentNestedFarBeyondAnyStack) {
+    constexpr std::size_t depth = 200000;
+    const json doc = json::parse("{\"x\":" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}");
+    SettingStore store;
+    store.updateFromJson(doc);
+    const auto keys = store.keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys.front().size(), 1 + 2 * depth);
+    EXPECT_EQ(store.toJson(), json::parse(R"({"x":[1]})"));
+}
+
+TEST(SettingStoreJson, CollisionsNameTheSettingsToJsonLeavesOut) {
+    SettingStore store;
+    store.updateFromJson(json::parse(R"({"mqtt":{"base":"b","url":"u"},"statusPeriod":5})"));
+    EXPECT_TRUE(store.collisions().empty());
+    store.updateFromJson(json::parse(R"({"mqtt":5})"));
+    EXPECT_EQ(store.collisions(), (std::vector<std::string>{"mqtt/base", "mqtt/url"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(SettingStorePrint, LongValuesAreShownCutSoNoLineGrowsWithThem) {
+    SettingStore store;
+    store.set("long", std::string(100000, 'v'));
+    store.set("short", "s");
+    LogCapture capture;
+    store.print();
+    const auto lines = tableLines(capture);
+    ASSERT_EQ(lines.size(), 6u);
+    for (const auto& line : lines)
+        EXPECT_LT(line.size(), 400u);
+    EXPECT_NE(lines[3].find("... (100000 bytes)"), std::string::npos) << lines[3];
 }
 
 } // namespace
