@@ -1,6 +1,6 @@
 #include "Dispenser.h"
 
-#include "String.h"
+#include "Hex.h"
 
 #include <cstdio>
 
@@ -61,7 +61,7 @@ unsigned long number(const std::string& text, unsigned long max) {
 
 Bytes hex(const std::string& text) {
     try {
-        return String::fromHex(text);
+        return fromHex(text);
     } catch (const std::invalid_argument&) {
         throw std::invalid_argument("bad hex: " + text);
     }
@@ -400,7 +400,7 @@ std::string Dispenser::describe() const {
     std::ostringstream out;
     out << "firmware " << mFirmware << " path " << int(mPath) << " feeder " << int(mFeeder) << " paper "
         << mPaper << " sensors "
-        << String::toHex(Bytes{static_cast<uint8_t>(sensorWord() >> 8), static_cast<uint8_t>(sensorWord())})
+        << toHex(Bytes{static_cast<uint8_t>(sensorWord() >> 8), static_cast<uint8_t>(sensorWord())})
         << " silent " << mSilent << " delay " << mDelay.count() << " tags " << mTags.size();
     return out.str();
 }

@@ -1,6 +1,6 @@
 #include "UsbGadget.h"
 
-#include "String.h"
+#include "Hex.h"
 
 #include <umockdev.h>
 
@@ -36,7 +36,7 @@ std::string descriptors(uint16_t vendor, uint16_t product, uint8_t deviceClass) 
                       0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x00,
                       // endpoints
                       0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00, 0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00};
-    return String::toHex(bytes);
+    return toHex(bytes);
 }
 
 void unref(UMockdevIoctlData* data) {
@@ -512,7 +512,7 @@ std::vector<std::string> UsbGadget::control(const std::string& line) {
         std::lock_guard lock(mMutex);
         std::vector<std::string> lines;
         for (const Frame& frame : mRecord)
-            lines.push_back((frame.toDevice ? "> " : "< ") + String::toHex(frame.bytes));
+            lines.push_back((frame.toDevice ? "> " : "< ") + toHex(frame.bytes));
         return lines;
     }
     if (command == "clear") {
