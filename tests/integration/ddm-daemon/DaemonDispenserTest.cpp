@@ -102,6 +102,16 @@ protected:
         return message ? json::parse(message->payload) : json();
     }
 
+    // Pulls the cable and puts it back; the status goes inactive, then active again.
+    void replug() {
+        auto from = observer->mark();
+        launcher.emulator().command("unplug");
+        waitForActive(false, from);
+        from = observer->mark();
+        launcher.emulator().command("replug");
+        waitForActive(true, from);
+    }
+
     // What an NFC server of the daemon answers to GetInfo (command 1); empty without an answer.
     static Message nfcGetInfo(int port) {
         TCPClient client;
@@ -276,14 +286,8 @@ TEST_F(DaemonWithDispenser, AFirmwareUploadReportsProgressAndCompletes) {
 
 TEST_F(DaemonWithDispenser, AnUnpluggedDispenserIsReportedAndFoundAgain) {
     startDaemon();
-    for (int cycle = 0; cycle < 3; ++cycle) {
-        auto from = observer->mark();
-        launcher.emulator().command("unplug");
-        waitForActive(false, from);
-        from = observer->mark();
-        launcher.emulator().command("replug");
-        waitForActive(true, from);
-    }
+    for (int cycle = 0; cycle < 3; ++cycle)
+        replug();
     EXPECT_EQ(rpc("print", "p1", kTicket)["completed"], true);
 }
 
@@ -304,17 +308,12 @@ TEST_F(DaemonWithDispenser, TheNfcServersAnswerAndComeBackWithTheDriver) {
             EXPECT_EQ(answer.popInt(2), 0);
             EXPECT_FALSE(answer.popStr(6).empty()); // the model
         }
-        auto from = observer->mark();
-        launcher.emulator().command("unplug");
-        waitForActive(false, from);
-        from = observer->mark();
-        launcher.emulator().command("replug");
-        waitForActive(true, from);
+        replug();
     }
 }
 
-// Unplugging and replugging the dispenser many times leaves the daemon as large as it was: no thread,
-// descriptor or memory is kept per driver.
+// Unplugging and replugging the dispenser many times leaves the daemon with the threads and descriptors
+// it had: none is kept per driver.
 TEST_F(DaemonWithDispenser, TwentyReplugsLeakNothingInTheDaemon) {
     startDaemon();
     const pid_t daemon = launcher.programPid();
@@ -326,19 +325,11 @@ TEST_F(DaemonWithDispenser, TwentyReplugsLeakNothingInTheDaemon) {
             ++n;
         return n;
     };
-    const auto cycle = [&] {
-        auto from = observer->mark();
-        launcher.emulator().command("unplug");
-        waitForActive(false, from);
-        from = observer->mark();
-        launcher.emulator().command("replug");
-        waitForActive(true, from);
-    };
-    cycle(); // the first driver's lazy allocations are not a leak
+    replug(); // the first driver's lazy allocations are not a leak
     const std::size_t fds = count("fd");
     const std::size_t threads = count("task");
     for (int i = 0; i < 20; ++i)
-        cycle();
+        replug();
     EXPECT_LE(count("fd"), fds);
     EXPECT_LE(count("task"), threads);
 }
