@@ -49,6 +49,15 @@ protected:
         launcher.start({DaemonProcess::defaultBinary(), "-e", "-f", "corvane.json", "-d", launcher.link()},
                        emulatorOptions);
         waitForActive(true);
+        waitForInitialised();
+    }
+
+    // The driver reports active before its initialisation ends with the clean-up move and the NFC
+    // servers: once the internal server listens, no frame of the initialisation is still to come.
+    void waitForInitialised() {
+        for (int i = 0; i < 600 && !loopbackPortOpen(internalPort); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(loopbackPortOpen(internalPort)) << log();
     }
 
     std::string log() const {
@@ -110,6 +119,7 @@ protected:
         from = observer->mark();
         launcher.emulator().command("replug");
         waitForActive(true, from);
+        waitForInitialised();
     }
 
     // What an NFC server of the daemon answers to GetInfo (command 1); empty without an answer.

@@ -11,13 +11,15 @@ namespace {
 
 constexpr int interfaceNumber = 0;
 
-// Filled by the transfer callback on whichever thread handles libusb's events.
+// Filled by the transfer callback on whichever thread handles libusb's events: another thread's
+// synchronous write may be the one that does. libusb wants a plain int for its completion flag, so it is
+// set and read with atomic builtins, which also publish the transfer's results to the reader.
 struct ReadState {
     int completed = 0;
 };
 
 void LIBUSB_CALL onReadDone(libusb_transfer* transfer) {
-    static_cast<ReadState*>(transfer->user_data)->completed = 1;
+    __atomic_store_n(&static_cast<ReadState*>(transfer->user_data)->completed, 1, __ATOMIC_RELEASE);
 }
 
 int errorOf(libusb_transfer_status status) {
@@ -198,7 +200,7 @@ bool UsbDev::readBytes(std::vector<uint8_t>& out, int timeoutMs) {
     lock.unlock();
 
     // Cancelling the transfer completes it, so this loop always ends: at the latest with the timeout.
-    while (!state.completed)
+    while (!__atomic_load_n(&state.completed, __ATOMIC_ACQUIRE))
         libusb_handle_events_completed(context, &state.completed);
 
     lock.lock();
