@@ -335,11 +335,33 @@ TEST_F(DaemonWithDispenser, TwentyReplugsLeakNothingInTheDaemon) {
             ++n;
         return n;
     };
+    const auto listFds = [&] {
+        std::string out;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd")) {
+            std::error_code ec;
+            out += e.path().filename().string() + " -> " +
+                   std::filesystem::read_symlink(e.path(), ec).string() + "\n";
+        }
+        return out;
+    };
+    // A descriptor or thread may be open for a moment (a metrics write, a broker round trip): a leak is
+    // what does not go away, so each count is given a few seconds to come back down.
+    const auto settlesAt = [&](const char* what, std::size_t limit) {
+        for (int i = 0; i < 50; ++i) {
+            if (count(what) <= limit)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
     replug(); // the first driver's lazy allocations are not a leak
     const std::size_t fds = count("fd");
     const std::size_t threads = count("task");
+    const std::string before = listFds();
     for (int i = 0; i < 20; ++i)
         replug();
-    EXPECT_LE(count("fd"), fds);
-    EXPECT_LE(count("task"), threads);
+    EXPECT_TRUE(settlesAt("fd", fds)) << count("fd") << " descriptors, " << fds << " before\nbefore:\n"
+                                      << before << "after:\n"
+                                      << listFds();
+    EXPECT_TRUE(settlesAt("task", threads)) << count("task") << " threads, " << threads << " before";
 }
