@@ -5,9 +5,8 @@
 #include "DdmEmulator.h"
 #include "MosquittoBroker.h"
 #include "MqttTestClient.h"
-#include "TCPClient.h"
+#include "NfcClient.h"
 #include "nfc/Message.h"
-#include "nfc/Protocol.h"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -124,16 +123,8 @@ protected:
 
     // What an NFC server of the daemon answers to GetInfo (command 1); empty without an answer.
     static Message nfcGetInfo(int port) {
-        TCPClient client;
-        if (!client.connect("127.0.0.1", static_cast<unsigned short>(port)))
-            return {};
-        Protocol protocol(client, ::DdmHoptSchuler::ParkingTicketDispenser::Antena::Internal);
-        Message request;
-        request.pushInt(1, 1, 1);
-        Message response;
-        if (!protocol.transceive(request, response, 5000))
-            return {};
-        return response;
+        NfcClient client(static_cast<unsigned short>(port));
+        return client.connected() ? client.call(NfcClient::command(1)) : Message();
     }
 
     MosquittoBroker broker;

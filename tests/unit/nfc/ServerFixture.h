@@ -1,39 +1,16 @@
 #pragma once
 
 #include "NfcFixture.h"
+#include "RecordingRunner.h"
 #include "WorkDir.h"
 
-#include "CommandRunner.h"
 #include "nfc/Protocol.h"
 #include "nfc/Server.h"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-// Records the programs a server would run instead of running them.
-class RecordingRunner : public CommandRunner {
-public:
-    int run(const std::string& program, const std::vector<std::string>& args) override {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> argv{program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        calls.push_back(argv);
-        return status;
-    }
-    std::vector<std::vector<std::string>> recorded() {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-
-    std::atomic<int> status{0};
-
-private:
-    std::mutex mutex;
-    std::vector<std::vector<std::string>> calls;
-};
+using corvane::test::RecordingRunner;
 
 // An NFC server on an ephemeral loopback port over the in-memory dispenser, and clients for it.
 class ServerFixture : public NfcFixture {

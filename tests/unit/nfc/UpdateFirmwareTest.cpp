@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "NfcClient.h"
 #include "ServerFixture.h"
 
 #include "nfc/ZModemReceiver.h"
@@ -10,12 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 using testing::HasSubstr;
 
@@ -28,10 +24,11 @@ protected:
         ServerFixture::SetUp();
         server = makeServer(Antena::Internal, false);
         ASSERT_TRUE(server->start());
-        client = connect(server->port());
+        client = std::make_unique<corvane::test::NfcClient>(server->port());
+        ASSERT_TRUE(client->connected());
     }
     void TearDown() override {
-        client.client().close();
+        client->link().client().close();
         server->stop();
     }
 
@@ -44,37 +41,8 @@ protected:
         return path;
     }
 
-    // Runs sz on the connection; its exit status.
-    int send(const std::filesystem::path& path) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, client.client().getNative(), 0);
-        posix_spawn_file_actions_adddup2(&actions, client.client().getNative(), 1);
-        std::string program = "sz", quiet = "-q", name = path.string();
-        char* argv[] = {program.data(), quiet.data(), name.data(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "sz", &actions, nullptr, argv, environ) != 0)
-            return -1;
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // The response that follows the transfer; bytes the receiver left behind are skipped.
-    Message response() {
-        for (int i = 0; i < 200; ++i) {
-            Message m;
-            if (client.receive(m, 5000) && m.contains(2))
-                return m;
-            if (!client.hasClient())
-                break;
-        }
-        return Message();
-    }
-
     std::unique_ptr<Engine> server;
-    Protocol client;
+    std::unique_ptr<corvane::test::NfcClient> client;
 };
 
 } // namespace
@@ -82,8 +50,8 @@ protected:
 TEST_F(UpdateFirmwareTest, ABareUploadOfATarGzIsExtractedWithAnArgumentVector) {
     LogCapture capture;
     const auto upload = file("update.tar.gz", 50000);
-    ASSERT_EQ(send(upload), 0);
-    auto answer = response();
+    ASSERT_EQ(client->sendWithZModem(upload), 0);
+    auto answer = client->responseAfterUpload();
     EXPECT_EQ(answer.popInt(2), 0);
     EXPECT_EQ(answer.popInt(17), 1);
     const auto calls = runner.recorded();
@@ -108,9 +76,9 @@ TEST_F(UpdateFirmwareTest, TheCommandFrameThenTheUploadWithoutReset) {
     Message request = command(7);
     request.pushInt(16, 4, 30000);
     request.pushInt(17, 1, 0);
-    ASSERT_TRUE(client.transmit(request));
-    ASSERT_EQ(send(file("update.tar.gz", 3000)), 0);
-    auto answer = response();
+    ASSERT_TRUE(client->link().transmit(request));
+    ASSERT_EQ(client->sendWithZModem(file("update.tar.gz", 3000)), 0);
+    auto answer = client->responseAfterUpload();
     EXPECT_EQ(answer.popInt(2), 0);
     EXPECT_EQ(runner.recorded().size(), 1u);
     EXPECT_EQ(countSent({0x33}), 0u);
@@ -118,29 +86,29 @@ TEST_F(UpdateFirmwareTest, TheCommandFrameThenTheUploadWithoutReset) {
 }
 
 TEST_F(UpdateFirmwareTest, RefusesWhatIsNotATarGz) {
-    ASSERT_EQ(send(file("update.zip", 1000)), 0);
-    EXPECT_EQ(response().popInt(2), 7);
+    ASSERT_EQ(client->sendWithZModem(file("update.zip", 1000)), 0);
+    EXPECT_EQ(client->responseAfterUpload().popInt(2), 7);
     EXPECT_TRUE(runner.recorded().empty());
 }
 
 TEST_F(UpdateFirmwareTest, RefusesAnUploadLargerThanItsLimit) {
-    send(file("update.tar.gz", 400000)); // sz may see the transfer cut short
-    EXPECT_EQ(response().popInt(2), 6);
+    client->sendWithZModem(file("update.tar.gz", 400000)); // sz may see the transfer cut short
+    EXPECT_EQ(client->responseAfterUpload().popInt(2), 6);
     EXPECT_TRUE(runner.recorded().empty());
 }
 
 TEST_F(UpdateFirmwareTest, AFailingTarIsReported) {
     runner.status = 2;
-    ASSERT_EQ(send(file("update.tar.gz", 1000)), 0);
-    EXPECT_EQ(response().popInt(2), 7);
+    ASSERT_EQ(client->sendWithZModem(file("update.tar.gz", 1000)), 0);
+    EXPECT_EQ(client->responseAfterUpload().popInt(2), 7);
     EXPECT_EQ(runner.recorded().size(), 1u);
 }
 
 TEST_F(UpdateFirmwareTest, ASenderThatGivesUpIsNoFile) {
     // The command, then the end of the client's output: rz sees its input end and fails.
-    ASSERT_TRUE(client.transmit(command(7)));
-    ::shutdown(client.client().getNative(), SHUT_WR);
-    EXPECT_EQ(response().popInt(2), 6);
+    ASSERT_TRUE(client->link().transmit(command(7)));
+    ::shutdown(client->link().client().getNative(), SHUT_WR);
+    EXPECT_EQ(client->responseAfterUpload().popInt(2), 6);
     EXPECT_TRUE(runner.recorded().empty());
 }
 
