@@ -15,6 +15,7 @@
 // daemon logs to whatever sink the machine has.
 
 #include "MosquittoBroker.h"
+#include "MqttRoundTrip.h"
 
 #include <mqtt/async_client.h>
 
@@ -174,39 +175,13 @@ private:
     pid_t mPid = -1;
 };
 
-struct Stats {
-    double p50;
-    double p99;
-};
-
-Stats percentiles(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) {
-        return samples[std::min(samples.size() - 1, std::size_t(q * samples.size()))];
-    };
-    return {at(0.50), at(0.99)};
-}
-
 mqtt::connect_options options() {
-    mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    opts.set_user_name(kUser);
-    opts.set_password(kPassword);
-    return opts;
+    return bench::loginOptions(kUser, kPassword);
 }
 
-// One round trip: publishes the request and waits for its response; returns the time in ms.
 double roundTrip(mqtt::async_client& client, const std::string& requestTopic,
                  const std::string& responseTopic) {
-    const auto start = Clock::now();
-    client.publish(requestTopic, "", 0, 0, false);
-    while (true) {
-        auto message = client.try_consume_message_for(std::chrono::seconds(10));
-        if (!message)
-            throw std::runtime_error("no response to " + requestTopic);
-        if (message->get_topic() == responseTopic)
-            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    }
+    return bench::roundTrip(client, requestTopic, responseTopic);
 }
 
 struct Samples {
@@ -230,27 +205,6 @@ Samples measure(mqtt::async_client& client, int count) {
     }
     return samples;
 }
-
-// The plain second client: answers every echo request at once.
-class Echo : public mqtt::callback {
-public:
-    explicit Echo(const std::string& url) : mClient(url, "bench-echo") {
-        mClient.set_callback(*this);
-        mClient.connect(options())->wait();
-        mClient.subscribe("echo/request/+", 0)->wait();
-    }
-    ~Echo() override {
-        mClient.disconnect()->wait();
-        mClient.disable_callbacks();
-    }
-    void message_arrived(mqtt::const_message_ptr message) override {
-        const std::string id = message->get_topic().substr(std::string("echo/request/").size());
-        mClient.publish("echo/response/" + id, message->to_string(), 0, false);
-    }
-
-private:
-    mqtt::async_client mClient;
-};
 
 } // namespace
 
@@ -303,11 +257,11 @@ int main(int argc, char** argv) {
             if (message->get_topic() == std::string(kBase) + "/status")
                 break;
         }
-        Echo echo(url);
+        bench::Echo echo(url, options());
 
         const Samples samples = measure(requester, count);
-        const auto bare = percentiles(samples.bare);
-        const auto daemonStats = percentiles(samples.daemon);
+        const auto bare = bench::percentiles(samples.bare);
+        const auto daemonStats = bench::percentiles(samples.daemon);
         const double daemonCpu = daemon.stop(SIGTERM);
 
         std::string extra;
