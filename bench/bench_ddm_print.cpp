@@ -115,11 +115,11 @@ int main(int argc, char** argv) {
         std::filesystem::absolute(argc > 3 ? argv[3] : std::string(CORVANE_BINARY_DIR) + "/corvane").string();
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
+    corvane::test::WorkDir dir;
     try {
         const auto usb = emulatorTurnaround(self, 2000);
 
         MosquittoBroker broker;
-        corvane::test::WorkDir dir;
         const json config = {{"mqtt",
                               {{"url", broker.url()},
                                {"username", MosquittoBroker::Username},
@@ -205,7 +205,13 @@ int main(int argc, char** argv) {
                     after.rssKiB);
         client.disconnect()->wait();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench failed: %s\n", e.what());
+        std::fprintf(stderr, "bench failed: %s\nthe end of the daemon's log:\n", e.what());
+        std::ifstream log(dir.path() / "daemon.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line);
+        for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
+            std::fprintf(stderr, "%s\n", lines[i].c_str());
         return 1;
     }
     return 0;

@@ -313,8 +313,8 @@ TEST_F(DaemonWithDispenser, TheNfcServersAnswerAndComeBackWithTheDriver) {
     }
 }
 
-// Unplugging and replugging the dispenser many times leaves the daemon with the threads and descriptors
-// it had: none is kept per driver.
+// Unplugging and replugging the dispenser many times leaves the daemon with the threads, descriptors and
+// memory it had: none is kept per driver.
 TEST_F(DaemonWithDispenser, TwentyReplugsLeakNothingInTheDaemon) {
     startDaemon();
     const pid_t daemon = launcher.programPid();
@@ -345,12 +345,28 @@ TEST_F(DaemonWithDispenser, TwentyReplugsLeakNothingInTheDaemon) {
         }
         return false;
     };
+    const auto rssKiB = [&] {
+        std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return 0L;
+    };
     replug(); // the first driver's lazy allocations are not a leak
+    replug();
     const std::size_t fds = count("fd");
     const std::size_t threads = count("task");
     const std::string before = listFds();
+    const long rssBefore = rssKiB();
     for (int i = 0; i < 20; ++i)
         replug();
+    const long rssGrowth = rssKiB() - rssBefore;
+    RecordProperty("rssGrowthKiB", std::to_string(rssGrowth));
+#ifndef __SANITIZE_ADDRESS__ // its quarantine keeps freed memory resident on purpose
+    // A driver, its transport and its two servers cost well over 100 KiB: keeping one per cycle would show.
+    EXPECT_LT(rssGrowth, 512) << "resident memory grew by " << rssGrowth << " KiB over 20 replugs";
+#endif
     EXPECT_TRUE(settlesAt("fd", fds)) << count("fd") << " descriptors, " << fds << " before\nbefore:\n"
                                       << before << "after:\n"
                                       << listFds();
