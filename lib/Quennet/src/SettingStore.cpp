@@ -28,8 +28,10 @@ Entries flatten(const json& doc) {
     return entries;
 }
 
+// Literal: wildcard characters in a key are plain characters.
 bool isBelow(const std::string& key, const std::string& prefix) {
-    return key == prefix || Utils::match(key, prefix + "/*");
+    return key.compare(0, prefix.size(), prefix) == 0 &&
+           (key.size() == prefix.size() || key[prefix.size()] == '/');
 }
 
 } // namespace
@@ -84,12 +86,12 @@ Variant SettingStore::get(const std::string& key) const {
     const auto it = values.find(key);
     if (it != values.end())
         return it->second;
+    // The keys under "key/", taken literally: a key holding wildcard characters is an ordinary miss.
     VariantMap below;
-    const std::string pattern = key + "/*";
-    for (const auto& [k, v] : values) {
-        if (Utils::match(k, pattern))
-            below[k.substr(key.size() + 1)] = v;
-    }
+    const std::string prefix = key + "/";
+    for (auto it = values.lower_bound(prefix);
+         it != values.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        below[it->first.substr(prefix.size())] = it->second;
     if (below.empty())
         return Variant();
     return Variant(below);

@@ -203,6 +203,23 @@ TEST(SettingStoreKeys, EraseRemovesTheKeyAndEverythingBelowIt) {
     EXPECT_EQ(store.keys(), (std::list<std::string>{"ab", "b"}));
 }
 
+// Keys are literal: '*' and '?' match nothing but themselves, and a key ending in '/' is no prefix of
+// a shorter one (this used to throw std::out_of_range).
+TEST(SettingStoreKeys, WildcardCharactersInAKeyAreOrdinaryCharacters) {
+    SettingStore store;
+    for (const char* key : {"a/", "a/x", "ab/c", "a*/d"})
+        store.set(key, 1);
+    EXPECT_NO_THROW(EXPECT_TRUE(store.get("*").isNull()));
+    EXPECT_NO_THROW(EXPECT_TRUE(store.get("?").isNull()));
+    const VariantMap below = store.get("a*").toMap();
+    EXPECT_EQ(below.keys(), std::list<std::string>{"d"});
+    store.erase("a?");
+    store.erase("*");
+    EXPECT_EQ(store.keys(), (std::list<std::string>{"a*/d", "a/", "a/x", "ab/c"}));
+    store.erase("a*");
+    EXPECT_EQ(store.keys(), (std::list<std::string>{"a/", "a/x", "ab/c"}));
+}
+
 TEST(SettingStoreKeys, FromJsonReplacesEverything) {
     SettingStore store;
     store.set("old", 1);
