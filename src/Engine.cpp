@@ -22,7 +22,7 @@ Engine::Engine(const std::string& device, const std::string& configFile, Options
     if (!mRunner)
         mRunner = std::make_shared<CommandRunner>();
     if (!mClock)
-        mClock = [] { return std::chrono::system_clock::now(); };
+        mClock = [] { return std::chrono::steady_clock::now(); };
 
     mStatusTimer = std::make_unique<Timer>(Timer::Periodic, &Engine::statusTimerCallback, this);
 }

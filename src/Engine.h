@@ -47,7 +47,7 @@ public:
         // when empty.
         std::string applicationDirectory;
         // Clock of the once-a-minute "device missing" log line.
-        std::function<std::chrono::system_clock::time_point()> clock;
+        std::function<std::chrono::steady_clock::time_point()> clock;
     };
 
     Signal<float> firmwareUpgradeProgress;
@@ -210,8 +210,8 @@ private:
     DriverFactory mCreateDriver;
     std::shared_ptr<CommandRunner> mRunner;
     std::string mApplicationDirectory;
-    std::function<std::chrono::system_clock::time_point()> mClock;
-    std::chrono::system_clock::time_point mLastMissingReport{};
+    std::function<std::chrono::steady_clock::time_point()> mClock;
+    std::chrono::steady_clock::time_point mLastMissingReport{};
 
     // Guards the started flag together with every start and stop of the status timer.
     std::mutex mTimerMutex;

@@ -1,6 +1,7 @@
 #pragma once
 
-// Wall-clock milliseconds (CLOCK_REALTIME); timers and the log follow wall-clock time.
+// Monotonic milliseconds (CLOCK_MONOTONIC): timer periods and the log's elapsed time do not move when
+// the wall clock is set or stepped.
 namespace Clock {
 double millis();
 double elapsedMillis(double start);

@@ -39,8 +39,10 @@ bool Semaphore::Wait(int ms) {
         }
         return true;
     }
+    // The deadline is on the monotonic clock: a board without a real-time clock has its wall clock
+    // stepped by NTP, which must neither stretch nor cut a wait.
     timespec deadline{};
-    if (clock_gettime(CLOCK_REALTIME, &deadline) != 0)
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0)
         return false;
     deadline.tv_sec += ms / 1000;
     deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
@@ -48,7 +50,7 @@ bool Semaphore::Wait(int ms) {
         deadline.tv_sec += deadline.tv_nsec / 1000000000L;
         deadline.tv_nsec %= 1000000000L;
     }
-    while (sem_timedwait(mSem.get(), &deadline) != 0) {
+    while (sem_clockwait(mSem.get(), CLOCK_MONOTONIC, &deadline) != 0) {
         if (errno != EINTR)
             return false;
     }

@@ -8,7 +8,7 @@
 namespace engine_test {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Clock = std::chrono::steady_clock;
 
 // The engine's own device detection, with the serial fallback and optionally the table replaced so
 // the choice can be observed without real hardware.
