@@ -19,6 +19,8 @@ namespace {
 // process from ending.
 constexpr auto kPendingRequestLimit = std::chrono::seconds(10);
 constexpr auto kDisconnectLimit = std::chrono::seconds(5);
+// Incoming messages waiting for the listener; more are dropped.
+constexpr std::size_t kInboxMessageLimit = 1000;
 } // namespace
 
 // One library client object with the callback and action listeners that report for it. Every
@@ -38,100 +40,92 @@ public:
     // while it is being destroyed.
     ~Session() override { client.reset(); }
 
-    // Counts one entry from the library; `listener` is null when the call must not be forwarded.
+    // Counts one entry from the library; `forward` is false once the session is retired and nothing
+    // it reports may reach the listener any more.
     struct Call {
         explicit Call(Session& session) : session(session) {
             std::lock_guard<std::mutex> lock(session.owner.mMutex);
             ++session.calls;
-            listener = session.retired ? nullptr : session.owner.mListener;
-            if (listener)
-                ++session.owner.mListenerCalls;
+            forward = !session.retired;
         }
         ~Call() {
             {
                 std::lock_guard<std::mutex> lock(session.owner.mMutex);
                 --session.calls;
-                if (listener)
-                    --session.owner.mListenerCalls;
             }
             session.owner.mChanged.notify_all();
         }
         Session& session;
-        MQTTClientListener* listener = nullptr;
+        bool forward = false;
     };
+
+    // Hands an event to the wrapper's delivery thread: the listener is never called on the library's
+    // own threads (see MQTTClient::post).
+    void forward(Call& call, std::function<void(MQTTClientListener&)> event, bool message = false) {
+        if (call.forward)
+            owner.post(std::move(event), message);
+    }
 
     bool idle() const { return calls == 0 && leases == 0; }
 
     // MQTTClientListener, reached from the action listeners.
     void onConnected() override {
         Call call(*this);
-        if (call.listener)
-            call.listener->onConnected();
+        forward(call, [](MQTTClientListener& l) { l.onConnected(); });
     }
     void onDisconnected() override {
         Call call(*this);
-        if (call.listener)
-            call.listener->onDisconnected();
+        forward(call, [](MQTTClientListener& l) { l.onDisconnected(); });
     }
     void onSubscribed(const std::string& topic) override {
         Call call(*this);
-        if (call.listener)
-            call.listener->onSubscribed(topic);
+        forward(call, [topic](MQTTClientListener& l) { l.onSubscribed(topic); });
     }
     void onUnsubscribed(const std::string& topic) override {
         Call call(*this);
-        if (call.listener)
-            call.listener->onUnsubscribed(topic);
+        forward(call, [topic](MQTTClientListener& l) { l.onUnsubscribed(topic); });
     }
     void onMessageSent(int id) override {
         Call call(*this);
-        if (call.listener)
-            call.listener->onMessageSent(id);
+        forward(call, [id](MQTTClientListener& l) { l.onMessageSent(id); });
     }
     void onMessageDelivered(int id) override {
         Call call(*this);
-        if (call.listener)
-            call.listener->onMessageDelivered(id);
+        forward(call, [id](MQTTClientListener& l) { l.onMessageDelivered(id); });
     }
     void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
                            bool retained) override {
         Call call(*this);
-        if (call.listener)
-            call.listener->onMessageReceived(topic, payload, qos, retained);
+        forward(
+            call, [=](MQTTClientListener& l) { l.onMessageReceived(topic, payload, qos, retained); }, true);
     }
     void onConnectFailed(const std::string& reason) override {
         Call call(*this);
-        if (call.listener)
-            call.listener->onConnectFailed(reason);
+        forward(call, [reason](MQTTClientListener& l) { l.onConnectFailed(reason); });
     }
     void onSubscribeFailed(const std::string& topic) override {
         Call call(*this);
-        if (call.listener)
-            call.listener->onSubscribeFailed(topic);
+        forward(call, [topic](MQTTClientListener& l) { l.onSubscribeFailed(topic); });
     }
     void onUnsubscribeFailed(const std::string& topic) override {
         Call call(*this);
-        if (call.listener)
-            call.listener->onUnsubscribeFailed(topic);
+        forward(call, [topic](MQTTClientListener& l) { l.onUnsubscribeFailed(topic); });
     }
     void onMessageSendFailed(int id) override {
         Call call(*this);
-        if (call.listener)
-            call.listener->onMessageSendFailed(id);
+        forward(call, [id](MQTTClientListener& l) { l.onMessageSendFailed(id); });
     }
 
     // mqtt::callback
     void connected(const std::string& cause) override {
         Call call(*this);
         owner.log(Log::Debug, "Connected (cause=%s).", cause.c_str());
-        if (call.listener)
-            call.listener->onConnected();
+        forward(call, [](MQTTClientListener& l) { l.onConnected(); });
     }
     void connection_lost(const std::string& cause) override {
         Call call(*this);
         owner.log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
-        if (call.listener)
-            call.listener->onDisconnected();
+        forward(call, [](MQTTClientListener& l) { l.onDisconnected(); });
     }
     void message_arrived(mqtt::const_message_ptr message) override {
         Call call(*this);
@@ -145,15 +139,14 @@ public:
         owner.log(Log::Debug, "Retained  = %s", retained ? "yes" : "no");
         owner.log(Log::Debug, "Duplicate = %s", message && message->is_duplicate() ? "yes" : "no");
         owner.log(Log::Debug, "Data      = '%s'", String::abbreviate(payload).c_str());
-        if (call.listener)
-            call.listener->onMessageReceived(topic, payload, qos, retained);
+        forward(
+            call, [=](MQTTClientListener& l) { l.onMessageReceived(topic, payload, qos, retained); }, true);
     }
     void delivery_complete(mqtt::delivery_token_ptr token) override {
         Call call(*this);
         const int id = token ? token->get_message_id() : 0;
         owner.log(Log::Debug, "Message delivered (id=%d)", id);
-        if (call.listener)
-            call.listener->onMessageDelivered(id);
+        forward(call, [id](MQTTClientListener& l) { l.onMessageDelivered(id); });
     }
 
     MQTTClient& owner;
@@ -191,10 +184,19 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     mConnectOptions->set_keep_alive_interval(20);
     mConnectOptions->set_clean_session(true);
     mConnectOptions->set_connect_timeout(5);
+    mDeliveryThread = std::thread([this] { deliveryThread(); });
     mConnectThread = std::jthread([this](std::stop_token stop) { connectThread(stop); });
 }
 
 MQTTClient::~MQTTClient() {
+    // Incoming messages still waiting are dropped (requests queued behind a stop are not served); what
+    // the library reports about the end of the connection is still delivered, below.
+    {
+        std::lock_guard<std::mutex> lock(mInboxMutex);
+        mInboxClosed = true;
+        std::erase_if(mInbox, [](const InboxEvent& event) { return event.message; });
+        mInboxMessages = 0;
+    }
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mConnectThread.request_stop();
@@ -230,6 +232,67 @@ MQTTClient::~MQTTClient() {
         }
     }
     sessions.clear();
+    {
+        std::lock_guard<std::mutex> lock(mInboxMutex);
+        mInboxStopping = true;
+    }
+    mInboxChanged.notify_all();
+    mDeliveryThread.join();
+}
+
+void MQTTClient::post(std::function<void(MQTTClientListener&)> event, bool message) {
+    {
+        std::lock_guard<std::mutex> lock(mInboxMutex);
+        if (message && mInboxClosed)
+            return;
+        if (message && mInboxMessages >= kInboxMessageLimit) {
+            // Bounded memory under a flood; QoS 0 requests carry no promise of delivery.
+            if (mDroppedMessages++ % kInboxMessageLimit == 0)
+                Log::warning("[MQTTClient] Incoming messages dropped: %zu are waiting to be handled.",
+                             mInboxMessages);
+            return;
+        }
+        mInbox.push_back({std::move(event), message});
+        mInboxMessages += message ? 1 : 0;
+    }
+    mInboxChanged.notify_one();
+}
+
+void MQTTClient::deliveryThread() {
+    for (;;) {
+        InboxEvent event;
+        {
+            // Ends once stopped with nothing left to deliver.
+            std::unique_lock<std::mutex> lock(mInboxMutex);
+            mInboxChanged.wait(lock, [this] { return !mInbox.empty() || mInboxStopping; });
+            if (mInbox.empty())
+                return;
+            event = std::move(mInbox.front());
+            mInbox.pop_front();
+            mInboxMessages -= event.message ? 1 : 0;
+        }
+        MQTTClientListener* listener = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            listener = mListener;
+            if (listener)
+                ++mListenerCalls;
+        }
+        if (listener) {
+            try {
+                event.deliver(*listener);
+            } catch (const std::exception& e) {
+                Log::error("[MQTTClient] Listener failed: %s", e.what());
+            } catch (...) {
+                Log::error("[MQTTClient] Listener failed: %s", "unknown exception");
+            }
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                --mListenerCalls;
+            }
+            mChanged.notify_all();
+        }
+    }
 }
 
 void MQTTClient::setListener(MQTTClientListener* listener) {

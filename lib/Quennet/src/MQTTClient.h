@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,12 @@ class MQTTMemoryPersistence;
 
 // Small asynchronous MQTT client over the Paho async client. Every outcome of every request is
 // reported to one MQTTClientListener; nothing but wait() blocks its caller.
+//
+// The listener is called on the wrapper's own delivery thread, one event at a time in the order the
+// library reported them, never on one of the library's threads: the library holds its own lock while it
+// reports, so a listener that waits for another thread which is publishing (a command waiting for the
+// engine while the status poll publishes) would otherwise stop both for good. Incoming messages wait
+// there up to a bound; the rest are dropped with a warning.
 //
 // Each connect attempt runs on the wrapper's own connect thread (attempts are serialised) and uses a
 // fresh library client object. The previous object is retired: it no longer reports to the listener
@@ -84,6 +92,8 @@ private:
     mqtt::token_ptr lastToken() const;
     void attachSsl();
     void waitIdle(const std::shared_ptr<Session>& session, std::unique_lock<std::mutex>& lock);
+    void post(std::function<void(MQTTClientListener&)> event, bool message);
+    void deliveryThread();
 
     std::atomic<bool> mLogEnabled{false};
     std::string mClientId = "zelmo_mqtt_client";
@@ -104,6 +114,19 @@ private:
     int mPendingConnects = 0;
     int mListenerCalls = 0;
     std::jthread mConnectThread;
+
+    struct InboxEvent {
+        std::function<void(MQTTClientListener&)> deliver;
+        bool message = false;
+    };
+    std::mutex mInboxMutex;
+    std::condition_variable mInboxChanged;
+    std::deque<InboxEvent> mInbox;
+    std::size_t mInboxMessages = 0;
+    std::size_t mDroppedMessages = 0;
+    bool mInboxClosed = false;   // no more incoming messages are taken
+    bool mInboxStopping = false; // the delivery thread ends once the inbox is empty
+    std::thread mDeliveryThread;
 
     friend class Session;
 };

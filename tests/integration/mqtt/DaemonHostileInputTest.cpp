@@ -100,18 +100,15 @@ TEST_F(DaemonHostileInput, LogLinesCarryOnlyTheStartOfALongPayload) {
 
 // Every retained status, the one answering a plain "status/get" included, is ordered against the
 // farewell: a client never sees "service": true after "service": false.
-// Disabled: a daemon stopped while requests are still queued can take longer than 90 s to exit (seen
-// under ThreadSanitizer with 20 queued requests, and with 100 in a plain build); until that slow exit
-// is found, this test fails on it rather than on the ordering it is about.
-TEST_F(DaemonHostileInput, DISABLED_NoStatusFollowsTheFarewell) {
+TEST_F(DaemonHostileInput, NoStatusFollowsTheFarewell) {
     startAndObserve();
     const auto from = observer->mark();
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(observer->publish(topic("status/get"), ""));
     ASSERT_TRUE(observer->waitFor(topic("status"), from));
     daemon->signal(SIGTERM);
-    // The requests still queued are answered on the way out; slow under a sanitizer.
-    ASSERT_EQ(daemon->waitExit(std::chrono::seconds(90)).value_or(-1), 0)
+    // Requests still queued are dropped on the way out: the exit is prompt.
+    ASSERT_EQ(daemon->waitExit(std::chrono::seconds(30)).value_or(-1), 0)
         << daemon->log().substr(daemon->log().size() > 4000 ? daemon->log().size() - 4000 : 0);
     // Published after the daemon is gone, so it arrives after everything the daemon sent.
     ASSERT_TRUE(observer->publish(topic("sentinel"), "end"));

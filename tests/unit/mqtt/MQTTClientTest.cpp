@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 using corvane::test::MosquittoBroker;
 using corvane::test::MqttTestClient;
@@ -213,6 +214,64 @@ TEST_F(MQTTClientWithBroker, DestroyingAConnectedClientDisconnectsIt) {
         ASSERT_TRUE(listener.waitCount("connected", 1));
     }
     EXPECT_EQ(listener.count("disconnected"), 1u);
+}
+
+// A listener that waits for another thread which publishes meanwhile (a command waiting for the engine
+// while the status poll publishes with QoS 2): the library reports incoming messages holding its own
+// lock, which a QoS 1/2 publish of another thread needs, so neither would ever go on if the listener
+// ran there.
+TEST_F(MQTTClientWithBroker, AListenerMayWaitForAnotherThreadThatPublishes) {
+    struct WaitingListener : RecordingListener {
+        MQTTClient* client = nullptr;
+        std::atomic<bool> published{false};
+        void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                               bool retained) override {
+            std::thread other(
+                [this] { published = client->publish("unit/status", "from another thread", 2, false); });
+            other.join();
+            RecordingListener::onMessageReceived(topic, payload, qos, retained);
+        }
+    } listener;
+    MQTTClient client(&listener);
+    listener.client = &client;
+    configure(client, "unit-waiting");
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(listener.waitCount("connected", 1));
+    ASSERT_TRUE(client.subscribe("unit/command", 0));
+    ASSERT_TRUE(listener.waitCount("subscribed:unit/command", 1));
+
+    MqttTestClient peer(broker.url(), "unit-waiting-peer");
+    ASSERT_TRUE(peer.connect());
+    ASSERT_TRUE(peer.subscribe("unit/status"));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(peer.publish("unit/command", "go"));
+    EXPECT_TRUE(listener.waitCount("message:unit/command=go", 3));
+    EXPECT_TRUE(listener.published);
+    EXPECT_TRUE(peer.waitFor("unit/status"));
+}
+
+// Incoming messages are delivered one at a time, in the order they arrived.
+TEST_F(MQTTClientWithBroker, MessagesReachTheListenerInOrder) {
+    RecordingListener listener;
+    MQTTClient client(&listener);
+    configure(client, "unit-order");
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(listener.waitCount("connected", 1));
+    ASSERT_TRUE(client.subscribe("unit/seq", 0));
+    ASSERT_TRUE(listener.waitCount("subscribed:unit/seq", 1));
+    MqttTestClient peer(broker.url(), "unit-order-peer");
+    ASSERT_TRUE(peer.connect());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(peer.publish("unit/seq", std::to_string(i)));
+        expected.push_back("message:unit/seq=" + std::to_string(i));
+    }
+    ASSERT_TRUE(listener.waitCount("message:unit/seq=199", 1));
+    std::vector<std::string> seen;
+    for (const auto& event : listener.events())
+        if (event.rfind("message:", 0) == 0)
+            seen.push_back(event);
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(MQTTClientWithBroker, CleanDisconnectDoesNotFireTheWill) {
