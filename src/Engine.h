@@ -124,6 +124,9 @@ protected:
     virtual std::vector<FactoryEntry> factoryTable() const;
     // The serial printer, taken when no table entry matches.
     virtual std::unique_ptr<Dispensers::Driver> serialDriver(const std::string& device) const;
+    // The serial printer when the node is a terminal, otherwise no driver (with a warning once a minute).
+    std::unique_ptr<Dispensers::Driver> terminalOrNothing(const std::string& device,
+                                                          const std::string& resolved, const char* why);
 
     bool initializeFirmwareDirectories();
     bool initializeResourceDirectories();
@@ -212,6 +215,7 @@ private:
     std::string mApplicationDirectory;
     std::function<std::chrono::steady_clock::time_point()> mClock;
     std::chrono::steady_clock::time_point mLastMissingReport{};
+    std::chrono::steady_clock::time_point mLastUnknownReport{};
 
     // Guards the started flag together with every start and stop of the status timer.
     std::mutex mTimerMutex;

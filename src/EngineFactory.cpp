@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +35,33 @@ std::string resolveLink(const std::string& device) {
     return "/dev/" + target;
 }
 
+// Whether the node is a terminal (a serial port or a pseudo-terminal): only those can be the serial
+// printer. Opened without becoming the controlling terminal and without waiting for a carrier.
+bool isTerminal(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool terminal = ::isatty(fd) == 1;
+    ::close(fd);
+    return terminal;
+}
+
 } // namespace
+
+std::unique_ptr<Dispensers::Driver> Engine::terminalOrNothing(const std::string& device,
+                                                              const std::string& resolved, const char* why) {
+    if (isTerminal(resolved)) {
+        log(Log::Debug, "'%s' %s; a terminal: served as the serial printer", resolved.c_str(), why);
+        return serialDriver(device);
+    }
+    // A USB node whose udev entry is not ready yet comes here too; the next poll tries again.
+    const auto now = mClock();
+    if (now - mLastUnknownReport > std::chrono::seconds(60)) {
+        log(Log::Warning, "No driver for '%s': %s, and it is not a terminal", resolved.c_str(), why);
+        mLastUnknownReport = now;
+    }
+    return nullptr;
+}
 
 std::vector<Engine::FactoryEntry> Engine::factoryTable() const {
     return {
@@ -84,9 +111,8 @@ std::unique_ptr<Dispensers::Driver> Engine::driverFactory(const std::string& dev
     UdevDevice udevDevice(context ? udev_device_new_from_devnum(context.get(), 'c', info.st_rdev) : nullptr);
     if (!udevDevice) {
         // Pseudo-terminals, forwarded serial ports and devices inside containers have no sysfs entry:
-        // nothing identifies them as a USB dispenser, so they are served as the serial printer.
-        log(Log::Error, "udev_device_new_from_devnum() failed: %s", std::strerror(errno));
-        return serialDriver(device);
+        // nothing identifies them as a USB dispenser.
+        return terminalOrNothing(device, resolved, "has no udev entry");
     }
 
     // Matches are counted over the device and all its ancestors: the USB identity sits on a parent.
@@ -107,7 +133,7 @@ std::unique_ptr<Dispensers::Driver> Engine::driverFactory(const std::string& dev
         if (matches[i] == table[i].attributes.size())
             return table[i].create(resolved);
     }
-    return serialDriver(device);
+    return terminalOrNothing(device, resolved, "is no known USB dispenser");
 }
 
 } // namespace zelmo::Corvane

@@ -59,6 +59,20 @@ protected:
         EngineTest::TearDown();
     }
 
+    // A pseudo-terminal pair; the slave's path is returned, the master stays open with the fixture.
+    std::string pseudoTerminal() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(::grantpt(master), 0);
+        EXPECT_EQ(::unlockpt(master), 0);
+        return ::ptsname(master);
+    }
+    ~EngineFactoryTest() override {
+        if (master >= 0)
+            ::close(master);
+    }
+
+    int master = -1;
     std::mutex clockMutex;
     Clock::time_point now = Clock::time_point(std::chrono::hours(24 * 365 * 50));
     std::unique_ptr<FactoryEngine> factoryEngine;
@@ -137,12 +151,10 @@ TEST_P(LinkResolutionTest, OpensTheResolvedPathAndServesTheConfiguredOne) {
     fs::create_symlink(param.target(dir.path()), link);
     auto& e = makeFactoryEngine(link.string());
     LogCapture log;
-    auto driver = e.driverFactory(link.string());
+    e.driverFactory(link.string());
     EXPECT_TRUE(
         log.contains("[Engine] Opening device " + link.string() + " -> " + param.resolved(dir.path())))
         << log.text();
-    EXPECT_NE(driver, nullptr);
-    EXPECT_EQ(e.serialPaths, std::vector<std::string>{link.string()});
 }
 
 const std::string kLongDev = std::string(120, 'd') + "/" + std::string(120, 'e') + "/dev";
@@ -180,10 +192,9 @@ TEST_F(EngineFactoryTest, LongLinkTargetIsReadWhole) {
 TEST_F(EngineFactoryTest, PlainPathIsUsedAsItIs) {
     auto& e = makeFactoryEngine("/dev/null");
     LogCapture log;
-    EXPECT_NE(e.driverFactory("/dev/null"), nullptr);
+    e.driverFactory("/dev/null");
     EXPECT_TRUE(log.contains("[Engine] Running factory on '/dev/null'"));
     EXPECT_TRUE(log.contains("[Engine] Opening device /dev/null -> /dev/null"));
-    EXPECT_EQ(e.serialPaths, std::vector<std::string>{"/dev/null"});
 }
 
 TEST_F(EngineFactoryTest, UnresolvableLinkGivesNoDriver) {
@@ -199,22 +210,43 @@ TEST_F(EngineFactoryTest, UnresolvableLinkGivesNoDriver) {
 }
 
 TEST_F(EngineFactoryTest, PseudoTerminalIsServedAsTheSerialPrinter) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
+    const std::string slave = pseudoTerminal();
     const auto link = dir.path() / "printer";
     fs::create_symlink(slave, link);
 
     auto& e = makeFactoryEngine(link.string());
     LogCapture log;
     auto driver = e.driverFactory(link.string());
-    ::close(master);
 
     EXPECT_NE(driver, nullptr);
     EXPECT_EQ(e.serialPaths, std::vector<std::string>{link.string()}) << "the configured path, not the pty";
-    EXPECT_TRUE(log.contains("[Engine] udev_device_new_from_devnum() failed: ")) << log.text();
+    // Expected for a pseudo-terminal: said at Debug, not as an error at every initialisation.
+    EXPECT_TRUE(log.contains("'" + slave + "' has no udev entry; a terminal: served as the serial printer"))
+        << log.text();
+    EXPECT_FALSE(log.contains("failed")) << log.text();
+}
+
+// Only a terminal can be the serial printer: a node udev does not know (a USB node whose entry is not
+// ready yet, a plain file) or knows as something else gets no driver this time, with a warning once a
+// minute, and the poll tries again.
+TEST_F(EngineFactoryTest, ANodeThatIsNeitherADispenserNorATerminalGetsNoDriver) {
+    const auto file = dir.path() / "not-a-device";
+    writeText(file, "");
+    for (const std::string& node : {std::string("/dev/null"), file.string()}) {
+        auto& e = makeFactoryEngine(node);
+        e.table = std::vector<FactoryEngine::FactoryEntry>{{{{"dev", "9:9"}}, [](const std::string&) {
+                                                                ADD_FAILURE() << "wrong entry";
+                                                                return std::unique_ptr<Dispensers::Driver>();
+                                                            }}};
+        LogCapture log;
+        EXPECT_EQ(e.driverFactory(node), nullptr) << node;
+        EXPECT_EQ(e.driverFactory(node), nullptr) << node;
+        EXPECT_TRUE(e.serialPaths.empty()) << node;
+        EXPECT_EQ(log.count("No driver for '" + node + "'"), 1u) << log.text();
+        advance(std::chrono::seconds(61));
+        EXPECT_EQ(e.driverFactory(node), nullptr) << node;
+        EXPECT_EQ(log.count("No driver for '" + node + "'"), 2u) << log.text();
+    }
 }
 
 TEST_F(EngineFactoryTest, TableEntryMatchingTheDeviceBuildsItsDriverForTheResolvedPath) {
@@ -241,16 +273,6 @@ TEST_F(EngineFactoryTest, TableEntryMatchingTheDeviceBuildsItsDriverForTheResolv
     EXPECT_TRUE(e.serialPaths.empty());
 }
 
-TEST_F(EngineFactoryTest, DeviceMatchingNoEntryIsTheSerialPrinter) {
-    auto& e = makeFactoryEngine("/dev/null");
-    e.table = std::vector<FactoryEngine::FactoryEntry>{{{{"dev", "9:9"}}, [](const std::string&) {
-                                                            ADD_FAILURE() << "wrong entry";
-                                                            return std::unique_ptr<Dispensers::Driver>();
-                                                        }}};
-    EXPECT_NE(e.driverFactory("/dev/null"), nullptr);
-    EXPECT_EQ(e.serialPaths, std::vector<std::string>{"/dev/null"});
-}
-
 TEST_F(EngineFactoryTest, TableKnowsTheDdmDispenser) {
     auto& e = makeFactoryEngine();
     const auto table = e.realTable();
@@ -260,8 +282,9 @@ TEST_F(EngineFactoryTest, TableKnowsTheDdmDispenser) {
 }
 
 TEST_F(EngineFactoryTest, SerialFallbackIsTheEltraPrinter) {
-    TestEngine e("/dev/null", configFile.string(), factoryOptions());
-    auto driver = e.driverFactory("/dev/null");
+    const std::string slave = pseudoTerminal();
+    TestEngine e(slave, configFile.string(), factoryOptions());
+    auto driver = e.driverFactory(slave);
     ASSERT_NE(driver, nullptr);
     EXPECT_NE(dynamic_cast<Dispensers::EltraSistemi::ELG150191::Driver*>(driver.get()), nullptr);
     EXPECT_EQ(*driver->getModel(), "ELG150191");
