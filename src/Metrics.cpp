@@ -1,12 +1,17 @@
 #include "Metrics.h"
 
 #include "Log.h"
+#include "String.h"
 #include "Utils.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -46,14 +51,48 @@ json countsToJson(const Metrics::Counts& counts) {
     return doc;
 }
 
-// Applies one member at a time, so whatever precedes a bad entry stays applied.
-void applyCounts(const json& doc, Metrics::Counts& counts) {
+// A count is a whole number from 0 up: an integer, or a number written with a fraction of zero (5.0).
+std::optional<unsigned long> wholeCount(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto count = value.get<std::uint64_t>();
+        if (count <= std::numeric_limits<unsigned long>::max())
+            return static_cast<unsigned long>(count);
+        return std::nullopt;
+    }
+    if (value.is_number_float()) {
+        // Above 2^53 a double no longer holds every whole number.
+        const double count = value.get<double>();
+        if (std::isfinite(count) && count >= 0 && count == std::floor(count) && count <= 9007199254740992.0 &&
+            count <= static_cast<double>(std::numeric_limits<unsigned long>::max()))
+            return static_cast<unsigned long>(count);
+    }
+    return std::nullopt;
+}
+
+// Takes every count it can read. An outcome this version does not know (a file from a newer one) or a
+// count that is no whole number in range is skipped with a warning; the other counts stay.
+void applyCounts(const json& doc, Metrics::Counts& counts, const char* section) {
+    if (!doc.is_object()) {
+        log(Log::Warning, "Ignoring '%s': not an object", section);
+        return;
+    }
     for (const auto& item : doc.items()) {
-        const PrintStatus status = Dispensers::fromStr(item.key());
-        const json& value = item.value();
-        if (value.is_number_integer() && value.get<long long>() < 0)
-            throw std::invalid_argument("negative count for " + item.key());
-        counts[status] = value.get<unsigned long>();
+        const std::string name = String::abbreviate(item.key(), 64);
+        PrintStatus status{};
+        try {
+            status = Dispensers::fromStr(item.key());
+        } catch (const std::exception&) {
+            log(Log::Warning, "Ignoring unknown outcome '%s' in '%s'", name.c_str(), section);
+            continue;
+        }
+        const auto count = wholeCount(item.value());
+        if (!count) {
+            log(Log::Warning, "Ignoring '%s' in '%s': %s is not a whole number from 0 to %lu", name.c_str(),
+                section, String::abbreviate(item.value().dump(), 64).c_str(),
+                std::numeric_limits<unsigned long>::max());
+            continue;
+        }
+        counts[status] = *count;
     }
 }
 
@@ -178,10 +217,14 @@ json Metrics::toJsonLocked() const {
 
 void Metrics::fromJson(const json& doc) {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (!doc.is_object()) {
+        log(Log::Warning, "Ignoring the metrics document: not an object");
+        return;
+    }
     if (doc.contains("counters"))
-        applyCounts(doc["counters"], counters);
+        applyCounts(doc["counters"], counters, "counters");
     if (doc.contains("monotonic"))
-        applyCounts(doc["monotonic"], monotonic);
+        applyCounts(doc["monotonic"], monotonic, "monotonic");
     if (doc.contains("markedEmpty") && doc["markedEmpty"].is_boolean())
         markedEmpty = doc["markedEmpty"].get<bool>();
 }

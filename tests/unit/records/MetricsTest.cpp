@@ -187,31 +187,53 @@ TEST_F(MetricsTest, MarkedEmptyMustBeABoolean) {
     EXPECT_TRUE(Metrics(path).getMarkedEmpty());
 }
 
-TEST_F(MetricsTest, UnknownOutcomeKeepsWhatWasReadBeforeAndRewritesTheFile) {
+// A file from a version that knows more outcomes (or a downgrade) keeps every count this one can read:
+// the unknown name is skipped with a warning, nothing else is lost, and the lifetime counts stay.
+TEST_F(MetricsTest, UnknownOutcomeIsSkippedAndEveryOtherCountKept) {
     writeFile(path, R"({"counters": {"BadTicketLength": 4, "Bogus": 7, "JamDetected": 9},
-                        "markedEmpty": true, "monotonic": {"Ok": 3}})");
+                        "markedEmpty": true, "monotonic": {"Bogus": 1, "Ok": 3}})");
     LogCapture capture;
     const Metrics metrics(path);
-    EXPECT_EQ(
-        capture.linesFrom("[Metrics] Cannot"),
-        std::vector<std::string>{"[Metrics] Cannot parse file '" + path + "': unknown print status: Bogus"});
-    const json expected = metricsDoc(counts({{"BadTicketLength", 4}}), false, counts());
+    EXPECT_EQ(capture.linesFrom("[Metrics] Ignoring"),
+              (std::vector<std::string>{"[Metrics] Ignoring unknown outcome 'Bogus' in 'counters'",
+                                        "[Metrics] Ignoring unknown outcome 'Bogus' in 'monotonic'"}));
+    EXPECT_TRUE(capture.linesFrom("[Metrics] Cannot").empty());
+    const json expected =
+        metricsDoc(counts({{"BadTicketLength", 4}, {"JamDetected", 9}}), true, counts({{"Ok", 3}}));
     EXPECT_EQ(metrics.toJson(), expected);
     EXPECT_EQ(readFile(path), expected.dump(4));
 }
 
-TEST_F(MetricsTest, CountThatIsNotANumberStopsTheLoad) {
-    writeFile(path, R"({"counters": {"JamDetected": 2, "Ok": "many"}, "monotonic": {"Ok": 3}})");
-    LogCapture capture;
-    const Metrics metrics(path);
-    EXPECT_EQ(capture.linesFrom("[Metrics] Cannot parse file").size(), 1u);
-    EXPECT_EQ(metrics.toJson(), metricsDoc(counts({{"JamDetected", 2}}), false, counts()));
+// Only whole numbers from 0 up are counts; anything else is skipped like an unknown name, never converted
+// (-1.0 used to load as 18446744073709551615 and keep the dispenser reported offline).
+TEST_F(MetricsTest, CountsThatAreNotWholeNumbersInRangeAreSkipped) {
+    const char* const bad[] = {
+        R"("many")", "-1", "-1.0", "-1.5", "1.5", "1e300", "true", "null", "[]", "{}", "18446744073709551616",
+        "1e16"};
+    for (const char* value : bad) {
+        writeFile(path, std::string(R"({"counters": {"JamDetected": 2, "Ok": )") + value +
+                            R"(, "PathBlocked": 1}, "monotonic": {"Ok": 3}})");
+        LogCapture capture;
+        const Metrics metrics(path);
+        EXPECT_EQ(capture.linesFrom("[Metrics] Ignoring 'Ok' in 'counters': ").size(), 1u) << value;
+        EXPECT_EQ(metrics.toJson(),
+                  metricsDoc(counts({{"JamDetected", 2}, {"PathBlocked", 1}}), false, counts({{"Ok", 3}})))
+            << value;
+    }
+    for (const auto& [value, count] :
+         {std::pair{"5", 5ul}, {"5.0", 5ul}, {"0", 0ul}, {"9007199254740992", 9007199254740992ul}}) {
+        Metrics metrics("");
+        metrics.fromJson(json::parse(std::string(R"({"counters": {"Ok": )") + value + "}}"));
+        EXPECT_EQ(metrics.getPrintMetrics().at(PrintStatus::Ok), count) << value;
+    }
 }
 
-TEST_F(MetricsTest, NegativeCountIsRejected) {
-    Metrics metrics("");
-    EXPECT_ANY_THROW(metrics.fromJson(json::parse(R"({"counters": {"JamDetected": -1}})")));
-    EXPECT_EQ(metrics.getPrintMetrics().at(PrintStatus::JamDetected), 0u);
+TEST_F(MetricsTest, SectionsThatAreNotObjectsAreIgnored) {
+    for (const char* doc : {"5", R"("x")", "[]", R"({"counters": 5, "monotonic": {"Ok": 2}})"}) {
+        Metrics metrics("");
+        EXPECT_NO_THROW(metrics.fromJson(json::parse(doc))) << doc;
+        EXPECT_EQ(metrics.getPrintMetrics().at(PrintStatus::Ok), 0u) << doc;
+    }
 }
 
 TEST_F(MetricsTest, MissingFileIsReportedAndCreated) {
