@@ -108,6 +108,9 @@ std::error_code Engine::setConfigLocked(const json& config, const JsonLimits& li
 
 bool Engine::readConfigFile(json& out) {
     log(Log::Info, "Reading config file: '%s'", mConfigFile.c_str());
+    if (const auto removed = Utils::removeStaleTemporaries(mConfigFile))
+        log(Log::Info, "Removed %zu temporary file(s) of an interrupted write beside '%s'", removed,
+            mConfigFile.c_str());
     std::ifstream file(mConfigFile, std::ios::binary);
     if (!file) {
         log(Log::Error, "Could not read config file: '%s'.", mConfigFile.c_str());

@@ -124,6 +124,7 @@ std::string ecToString(ErrorCode e) {
 }
 
 void createDefaultLastTicketsFile(const std::string& path) {
+    Utils::removeStaleTemporaries(path);
     if (std::ifstream(path).is_open())
         return;
     Utils::writeFileAtomically(path, "reel1LastTicket:false\nreel2LastTicket:false\n");

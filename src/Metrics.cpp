@@ -104,6 +104,9 @@ Metrics::Metrics(std::string path) : path(std::move(path)) {
         monotonic[status] = 0;
     }
     if (!this->path.empty()) {
+        if (const auto removed = Utils::removeStaleTemporaries(this->path))
+            log(Log::Info, "Removed %zu temporary file(s) of an interrupted write beside '%s'", removed,
+                this->path.c_str());
         load();
         save();
     }

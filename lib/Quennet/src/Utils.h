@@ -19,5 +19,10 @@ namespace Utils {
 // Writes content to a temporary file beside path, flushes it to disk and renames it over path, so a
 // crash or power cut leaves either the old or the new file, never a truncated one. On failure returns
 // false with errno set and the old file untouched.
+// A file that rename() cannot replace (bind-mounted, in a read-only folder) is rewritten in place with
+// fsync instead, said once per file in the log. The owner and mode of the replaced file are kept.
 bool writeFileAtomically(const std::string& path, const std::string& content);
+// Removes the temporary files writeFileAtomically left beside path when a process was killed while
+// writing (<file>.tmp.<pid>.<n> of a process that no longer runs); returns how many.
+std::size_t removeStaleTemporaries(const std::string& path);
 } // namespace Utils

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -144,6 +147,76 @@ TEST(UtilsWriteFileAtomically, WritesThroughSymbolicLink) {
     ASSERT_EQ(lstat(dir.file("config.json").c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     EXPECT_EQ(dir.read("real/config.json"), "new");
+}
+
+// A single file bind-mounted over another (as a container gets its configuration file) cannot be
+// replaced by rename (EBUSY): it is rewritten in place, longer or shorter, and nothing is left beside it.
+// Runs in a child with a private mount namespace; skipped where that is not allowed.
+TEST(UtilsWriteFileAtomically, ABindMountedFileIsRewrittenInPlace) {
+    TempDir dir;
+    const std::string source = dir.write("host.json", "the old content, longer than the new");
+    const std::string target = dir.write("corvane.json", "");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        if (!Utils::writeFileAtomically(target, "new") || !Utils::writeFileAtomically(target, "newer"))
+            _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dir.read("host.json"), "newer");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2); // no temporary left
+}
+
+TEST(UtilsWriteFileAtomically, KeepsTheOwnerOfTheReplacedFile) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root may give a file to another owner";
+    TempDir dir;
+    const std::string path = dir.write("metrics.json", "old");
+    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+    ASSERT_TRUE(Utils::writeFileAtomically(path, "new"));
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_gid, 4322u);
+}
+
+// What a kill -9 during a write leaves is removed at the next start; what is not ours, or belongs to a
+// process still running, stays.
+TEST(UtilsWriteFileAtomically, StaleTemporariesOfEndedProcessesAreRemoved) {
+    TempDir dir;
+    const std::string path = dir.write("corvane.json", "{}");
+    // A pid that runs no process: a child that has ended and been reaped.
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(getpid());
+    for (const std::string& name :
+         std::vector<std::string>{"corvane.json.tmp." + dead + ".0", "corvane.json.tmp." + dead + ".17",
+                                  "corvane.json.tmp." + alive + ".3", "corvane.json.tmp.notours",
+                                  "corvane.json.tmp." + dead + ".1.x", "other.json.tmp." + dead + ".0"})
+        dir.write(name, "partial");
+    EXPECT_EQ(Utils::removeStaleTemporaries(path), 2u);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> kept{"corvane.json", "corvane.json.tmp." + dead + ".1.x",
+                                  "corvane.json.tmp." + alive + ".3", "corvane.json.tmp.notours",
+                                  "other.json.tmp." + dead + ".0"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
 }
 
 TEST(UtilsWriteFileAtomically, MissingFolderFails) {
