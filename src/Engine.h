@@ -136,6 +136,8 @@ protected:
 private:
     // Entered with lock holding the command lock; returns with it released.
     std::error_code initialize(std::unique_lock<std::mutex>& lock);
+    // Runs the status callbacks when the status differs from the last one they were given.
+    void announce(const Status& status);
 
     // Keeps the status poll away for the length of an installation.
     class StatusPollHold {
@@ -208,7 +210,8 @@ private:
     std::map<std::string, std::function<json()>> mGetConfigCallbacks;
     std::map<std::string, std::function<void(json)>> mSetConfigCallbacks;
     std::vector<std::function<void(const Status&)>> mStatusCallbacks;
-    Status mPreviousStatus;
+    std::mutex mPreviousStatusMutex;
+    Status mPreviousStatus; // the last status handed out (status callbacks, getStatus)
 
     DriverFactory mCreateDriver;
     std::shared_ptr<CommandRunner> mRunner;

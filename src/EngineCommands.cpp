@@ -69,10 +69,14 @@ std::error_code Engine::reset() {
 
 Status Engine::getStatus() {
     std::lock_guard<std::mutex> lock(mCommandMutex);
-    if (!mDriver)
-        return Status();
-    const auto status = mDriver->getStatus();
-    return status ? *status : Status();
+    Status status;
+    if (mDriver) {
+        if (const auto answer = mDriver->getStatus())
+            status = *answer;
+    }
+    std::lock_guard<std::mutex> remember(mPreviousStatusMutex);
+    mPreviousStatus = status;
+    return status;
 }
 
 Metrics Engine::getMetrics() const {

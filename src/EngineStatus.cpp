@@ -25,8 +25,12 @@ void Engine::statusFunction() {
         bool initialisedNow = false;
         if (!mDriver) {
             log(Log::Debug, "Initialize: no driver active");
-            if (initialize(lock))
+            if (initialize(lock)) {
+                // No usable device: if it had been reported active (it may have gone during the
+                // initialisation's last step, after the service published it), that changes now.
+                announce(Status());
                 return;
+            }
             initialisedNow = true;
             lock.lock();
             if (mStopped || !mDriver)
@@ -42,11 +46,7 @@ void Engine::statusFunction() {
         if (initialisedNow)
             lock.unlock();
 
-        if (status != mPreviousStatus) {
-            mPreviousStatus = status;
-            for (const auto& callback : mStatusCallbacks)
-                callback(status);
-        }
+        announce(status);
 
         if (!status.getIsActive()) {
             // A driver initialised in this very tick is initialised anew by the next tick, which starts
@@ -59,6 +59,20 @@ void Engine::statusFunction() {
     } catch (const std::exception& e) {
         log(Log::Error, "StatusFunction: %s", e.what());
     }
+}
+
+// The status callbacks run when the status differs from the last one the engine handed out, by them
+// or by getStatus() (the service publishes what that returns), so a change is never missed because
+// another path told the world first.
+void Engine::announce(const Status& status) {
+    {
+        std::lock_guard lock(mPreviousStatusMutex);
+        if (mPreviousStatus == status)
+            return;
+        mPreviousStatus = status;
+    }
+    for (const auto& callback : mStatusCallbacks)
+        callback(status);
 }
 
 std::error_code Engine::initialize(std::unique_lock<std::mutex>& lock) {

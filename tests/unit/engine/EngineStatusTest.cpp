@@ -42,6 +42,26 @@ TEST_F(EngineStatusTest, FirstTickInitialisesTheDriverAndReportsItOnce) {
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3), order);
 }
 
+// The service publishes what getStatus() returns (at connect, for status/get). A device lost after
+// that, before the status timer ever reported it, must still be reported inactive: the retained status
+// used to say "active" for good when the dispenser went away during its initialisation's last step.
+TEST_F(EngineStatusTest, AStatusHandedOutByGetStatusCountsAsReported) {
+    auto& e = makeEngine();
+    std::vector<json> reported;
+    e.addStatusCallback([&](const Status& status) { reported.push_back(status.toJson()); });
+    device->statusError = true; // the initialisation's last status read fails
+    e.statusFunction();
+    EXPECT_TRUE(reported.empty());
+
+    device->statusError = false;
+    EXPECT_TRUE(e.getStatus().getIsActive()); // what the service publishes meanwhile
+
+    device->statusError = true; // and then the device is gone
+    e.statusFunction();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_FALSE(reported[0]["active"].get<bool>());
+}
+
 TEST_F(EngineStatusTest, CallbacksRunInOrderOncePerChange) {
     auto& e = makeEngine();
     std::vector<std::string> calls;
