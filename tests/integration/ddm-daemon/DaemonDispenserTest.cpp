@@ -363,7 +363,9 @@ TEST_F(DaemonWithDispenser, TwentyReplugsLeakNothingInTheDaemon) {
         replug();
     const long rssGrowth = rssKiB() - rssBefore;
     RecordProperty("rssGrowthKiB", std::to_string(rssGrowth));
-#ifndef __SANITIZE_ADDRESS__ // its quarantine keeps freed memory resident on purpose
+// The sanitizers' allocators keep freed memory resident on purpose (ASan's quarantine, TSan's history):
+// the bound is for the daemon as it ships.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Allocator noise stays near 100 KiB here however many cycles run (20 or 80); keeping 50 KiB per
     // driver (its buffers, a thread's stack) would pass 1 MiB. Small leaks are LeakSanitizer's to find.
     EXPECT_LT(rssGrowth, 1024) << "resident memory grew by " << rssGrowth << " KiB over 20 replugs";
