@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -206,6 +209,40 @@ TEST(CommandLine, DeviceAndConfigurationArgumentsAreAccepted) {
         corvane.signal(SIGTERM);
         EXPECT_EQ(corvane.wait(), 0) << argv[1];
     }
+}
+
+// Not only accepted: the device and the configuration file given are the ones the daemon opens and
+// writes, in every spelling.
+TEST(CommandLine, TheGivenDeviceAndConfigurationFileAreTheOnesUsed) {
+    const auto dir = std::filesystem::temp_directory_path() / ("corvane-cli-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        std::vector<std::string> argv;
+        std::string device;
+        std::string conf;
+    };
+    const std::string a = (dir / "a.json").string(), b = (dir / "b.json").string(),
+                      c = (dir / "c.json").string();
+    const Case cases[] = {
+        {args({"/nonexistent/ttyUSB7", "-e", "-f", a}), "/nonexistent/ttyUSB7", a},
+        {args({"-e", "-d", "/nonexistent/ttyS1", "--conf", b}), "/nonexistent/ttyS1", b},
+        {args({"-e", "--device=/nonexistent/ttyS3", "--conf=" + c}), "/nonexistent/ttyS3", c},
+    };
+    for (const auto& test : cases) {
+        std::ofstream(test.conf) << R"({"statusPeriod": 250})";
+        Process corvane(test.argv);
+        ASSERT_TRUE(corvane.waitForErr("Could not open device '" + test.device + "'")) << corvane.err();
+        EXPECT_NE(corvane.err().find("Reading config file: '" + test.conf + "'"), std::string::npos)
+            << corvane.err();
+        corvane.signal(SIGTERM);
+        EXPECT_EQ(corvane.wait(), 0);
+        // The daemon wrote its whole configuration back into that file, keeping the value it was given.
+        std::ifstream in(test.conf);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(written.find("\"mqtt\""), std::string::npos) << written;
+        EXPECT_NE(written.find("\"statusPeriod\": 250"), std::string::npos) << written;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
