@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -50,7 +51,23 @@ void fail(const std::string& why) {
     std::abort();
 }
 
+// Most inputs are refused and leave the file alone; reading a file of up to 256 KB back after every
+// one of them would halve the harness's speed.
+bool fileChanged(const std::string& path) {
+    static struct stat last {};
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0)
+        return false;
+    const bool changed = now.st_ino != last.st_ino || now.st_size != last.st_size ||
+                         now.st_mtim.tv_sec != last.st_mtim.tv_sec ||
+                         now.st_mtim.tv_nsec != last.st_mtim.tv_nsec;
+    last = now;
+    return changed;
+}
+
 void checkFile(const std::string& path) {
+    if (!fileChanged(path))
+        return;
     std::ifstream in(path, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (const auto why = checkJsonText(text, zelmo::Corvane::ConfigLimits::File); !why.empty())
