@@ -45,10 +45,18 @@ std::string leftPad(const std::string& text, std::size_t width) {
 }
 
 bool fileToVec(const std::string& path, std::vector<unsigned char>& bytes) {
+    // A directory opens like a file, and the stream library throws at its first read.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
-    bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return false;
+    }
     return true;
 }
 

@@ -11,6 +11,7 @@ namespace zelmo::Corvane::Helpers {
 std::string byteToHex(unsigned char byte);
 std::string bytesToHex(const std::vector<unsigned char>& bytes, bool spaced);
 std::string leftPad(const std::string& text, std::size_t width);
+// Appends the bytes of a regular file; false for anything else or a read error.
 bool fileToVec(const std::string& path, std::vector<unsigned char>& bytes);
 bool mkdir(const std::string& path);
 // Throws std::runtime_error when the directory cannot be resolved.

@@ -4,7 +4,7 @@
 #include "String.h"
 #include "Utils.h"
 
-#include <fstream>
+#include <cstddef>
 
 namespace zelmo::Corvane::Dispensers::EltraSistemi {
 
@@ -20,6 +20,17 @@ bool inRange(int64_t value, int64_t max) {
     return value >= 0 && value <= max;
 }
 
+// Font files lie inside the pack's folder: a name that leads out of it would send any file of the
+// machine to the printer.
+bool staysInFolder(const std::string& name) {
+    if (name.empty() || name.front() == '/')
+        return false;
+    for (const auto& part : String::tokenizeV(name, "/"))
+        if (part == "..")
+            return false;
+    return true;
+}
+
 } // namespace
 
 bool Resources::open(const std::string& path) {
@@ -31,17 +42,23 @@ bool Resources::open(const std::string& path) {
     mLogoCommand = '\0';
     mFontCommand = '\0';
 
-    std::ifstream file(path);
-    if (!file) {
+    std::vector<unsigned char> text;
+    if (!Helpers::fileToVec(path, text)) {
         log(Log::Error, "Could not open %s", path.c_str());
         return false;
     }
-    std::string line;
-    while (std::getline(file, line)) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto end = begin;
+        while (end < text.size() && text[end] != '\n')
+            ++end;
+        std::string line(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                         text.begin() + static_cast<std::ptrdiff_t>(end));
         // Files written on Windows end their lines with CR LF.
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        mLines.push_back(line);
+        mLines.push_back(std::move(line));
+        begin = end + 1;
     }
     if (mLines.empty()) {
         log(Log::Error, "Could not read %s: file is empty", path.c_str());
@@ -117,6 +134,11 @@ void Resources::parseFonts() {
         // The command carries the id in two hex digits.
         if (!inRange(id, 0xFF)) {
             log(Log::Warning, "Could not parse font line[%zu] '%s': font id out of range", i + 1,
+                mLines[i].c_str());
+            continue;
+        }
+        if (!staysInFolder(values[1])) {
+            log(Log::Warning, "Could not parse font line[%zu] '%s': the file name leaves the folder", i + 1,
                 mLines[i].c_str());
             continue;
         }

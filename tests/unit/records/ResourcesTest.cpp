@@ -170,6 +170,34 @@ TEST_F(ResourcesTest, EmptySetupFileFails) {
     EXPECT_TRUE(resources.fonts().empty());
 }
 
+TEST_F(ResourcesTest, DirectoriesAreNoFilesAndNothingThrows) {
+    std::filesystem::create_directory(dir.file("sub"));
+    // A font line naming a directory is skipped like a missing file; the rest of the set stays.
+    font("f.fnt", 8);
+    ASSERT_TRUE(resources.open(setup("A\n0,0,0\n0,0,0\n0,0,0\nF\n3,.,0\n4,sub,0\n5,f.fnt,0\n")));
+    ASSERT_EQ(resources.fonts().size(), 1u);
+    EXPECT_EQ(resources.fonts()[0].id, 5u);
+    // A setup path naming a directory cannot be read.
+    EXPECT_FALSE(resources.open(dir.path()));
+}
+
+TEST_F(ResourcesTest, FontNamesLeavingTheFolderAreRefused) {
+    // A file beside the pack's folder, reachable with "..", and one by absolute path.
+    writeFile(dir.file("secret"), "not a font");
+    std::filesystem::create_directory(dir.file("pack"));
+    writeFile(dir.file("pack/f.fnt"), "font");
+    writeFile(dir.file("pack/setup.dat"), "A\n0,0,0\n0,0,0\n0,0,0\nF\n1,../secret,0\n2," +
+                                              dir.file("secret") +
+                                              ",0\n3,./../pack/../secret,0\n4,f.fnt,0\n5,./f.fnt,0\n");
+    LogCapture capture;
+    ASSERT_TRUE(resources.open(dir.file("pack/setup.dat")));
+    std::vector<unsigned> ids;
+    for (const auto& f : resources.fonts())
+        ids.push_back(f.id);
+    EXPECT_EQ(ids, (std::vector<unsigned>{4, 5}));
+    EXPECT_EQ(capture.linesFrom("[Resources] Could not parse font line").size(), 3u);
+}
+
 TEST_F(ResourcesTest, ShortFileHasNoFontCommand) {
     ASSERT_TRUE(resources.open(setup("A\n")));
     EXPECT_EQ(resources.logoCommand(), 'A');
