@@ -20,11 +20,15 @@ std::error_code Driver::setConfig(const nlohmann::json& section) {
     metrics.setOfflineAfterFailures(3);
 
     // Every setting is sent even after one failed, so the printer ends as close to the request as it
-    // can; the first failure is what the caller hears about.
-    std::error_code first;
-    const auto keep = [&first](std::error_code ec) {
-        if (ec && !first)
-            first = ec;
+    // can. A refusal is logged and not reported: the merged section stays (it is what the file keeps,
+    // and the next configuration pass sends it again), and failing here would make the engine drop the
+    // rest of the request after this section had already changed.
+    std::size_t failed = 0;
+    const auto keep = [this, &failed](std::error_code ec) {
+        if (ec) {
+            ++failed;
+            log(Log::Warning, "Printer setting not applied: %s", ec.message().c_str());
+        }
     };
     keep(setFirmwareParameter("530001"));
 
@@ -61,7 +65,9 @@ std::error_code Driver::setConfig(const nlohmann::json& section) {
         keep(setQrEccLevel(mConfig.qrEcc()));
     if (hasThermalTime)
         keep(setThermalTime(mConfig.thermalTime()));
-    return first ? first : std::error_code(ErrorCode::Success);
+    if (failed != 0)
+        log(Log::Warning, "%zu printer setting(s) not applied; the configuration keeps them", failed);
+    return ErrorCode::Success;
 }
 
 std::error_code Driver::setFirmwareParameter(const std::string& param) {

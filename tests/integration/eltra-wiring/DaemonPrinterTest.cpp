@@ -205,3 +205,48 @@ TEST_F(DaemonWithPrinter, FirmwareInItsFolderIsInstalledAtFirstStart) {
 }
 
 } // namespace
+
+namespace {
+
+// A printer that refuses one of the settings must not split a configuration request: the client hears
+// success, and memory, file and the rest of the request all hold what was asked; the printer has been
+// sent every setting.
+TEST_F(DaemonWithPrinter, ConfigurationRequestWithARefusedPrinterSettingIsKeptWhole) {
+    startDaemon();
+    waitForPrinter();
+    sim.command("clear");
+    sim.command("reply I 010"); // the thermal time is refused
+    const auto from = observer->mark();
+    ASSERT_TRUE(observer->publish(topic("config/set"),
+                                  R"({"statusPeriod": 1500, "device": {"thermalTime": 7, "qrEcc": "low"}})"));
+    const auto answer = observer->waitFor(
+        [&](const ReceivedMessage& m) { return m.topic == topic("config") || m.topic == topic("error"); },
+        from, std::chrono::seconds(30));
+    ASSERT_TRUE(answer) << daemon->log();
+    ASSERT_EQ(answer->topic, topic("config")) << answer->payload;
+    const json told = json::parse(answer->payload);
+    EXPECT_EQ(told["statusPeriod"], 1500);
+    EXPECT_EQ(told["device"]["thermalTime"], 7);
+    EXPECT_EQ(told["device"]["qrEcc"], "low");
+
+    std::vector<std::pair<char, std::string>> sent;
+    for (const auto& frame : sim.frames())
+        if (frame.letter != '?' && frame.letter != '}') // status polls run in between
+            sent.emplace_back(frame.letter, frame.data);
+    EXPECT_EQ(sent,
+              (std::vector<std::pair<char, std::string>>{{'y', "530001"}, {'y', "200001"}, {'I', "07"}}));
+
+    const json file = json::parse(std::ifstream(dir.file("corvane.json")));
+    EXPECT_EQ(file["statusPeriod"], 1500);
+    EXPECT_EQ(file["device"]["thermalTime"], 7);
+    EXPECT_EQ(file["device"]["qrEcc"], "low");
+
+    const auto mark = observer->mark();
+    ASSERT_TRUE(observer->publish(topic("config/get"), ""));
+    const auto memory = observer->waitFor(topic("config"), mark, std::chrono::seconds(30));
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(json::parse(memory->payload), told);
+    EXPECT_THAT(daemon->log(), testing::HasSubstr("Printer setting not applied"));
+}
+
+} // namespace

@@ -59,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"QrUnknown", R"({"qrEcc": "medium"})", {{'y', "530001"}, {'y', "20FFFF"}}},
         ConfigCase{"ParamsWithShortEntry",
                    R"({"params": ["AB0001", "12345", "CD0002"]})",
-                   {{'y', "530001"}, {'y', "AB0001"}, {'y', "CD0002"}},
-                   ErrorCode::MalformedRequest},
+                   {{'y', "530001"}, {'y', "AB0001"}, {'y', "CD0002"}}},
         ConfigCase{"Everything",
                    R"({"thermalTime": 7, "qrEcc": "high", "params": ["990001"], "folder": 1,
                        "reel1": {"cutOffset": 16}, "reel2": {"cutOffsetType": "blackMarkBottom"}})",
@@ -97,7 +96,7 @@ TEST_F(DriverOnSimulator, ParameterWithControlCharacterIsRefusedAndNotSent) {
 
 TEST_F(DriverOnSimulator, ShortParameterIsRefusedWithWarning) {
     captureLog();
-    EXPECT_EQ(driver->setConfig({{"params", {"12345"}}}), ErrorCode::MalformedRequest);
+    EXPECT_EQ(driver->setConfig({{"params", {"12345"}}}), ErrorCode::Success);
     EXPECT_THAT(capturedLog(), HasSubstr("param size not 6: '12345'"));
     EXPECT_EQ(driver->setFirmwareParameter("1234567"), ErrorCode::MalformedRequest);
 }
@@ -105,7 +104,7 @@ TEST_F(DriverOnSimulator, ShortParameterIsRefusedWithWarning) {
 TEST_F(DriverOnSimulator, SettingsStayWhenPrinterRefusesThem) {
     sim.command("reply y 010");
     sim.command("reply K 010");
-    EXPECT_EQ(driver->setConfig({{"folder", 2}, {"qrEcc", "high"}}), ErrorCode::UnknownError);
+    EXPECT_EQ(driver->setConfig({{"folder", 2}, {"qrEcc", "high"}}), ErrorCode::Success);
     const auto config = driver->getConfig();
     EXPECT_EQ(config["folder"], 2);
     EXPECT_EQ(config["qrEcc"], "high");
@@ -123,33 +122,42 @@ TEST_F(DriverOnSimulator, NonTextParameterRefusesTheWholeRequestBeforeAnythingIs
 struct RefusalCase {
     const char* name;
     std::vector<const char*> replies; // simulator "reply" arguments, consumed in command order
-    ErrorCode expected;
+    std::size_t failures;             // warnings of steps not applied
 };
 
 class SetConfigRefusal : public DriverOnSimulator, public ::testing::WithParamInterface<RefusalCase> {};
 
-// Each step's failure used to be dropped: the first one is reported, and the later steps still run.
-TEST_P(SetConfigRefusal, ReportsFirstFailureAndSendsTheRest) {
+// A step the printer refuses is logged; the later steps still run, the section keeps the request and
+// the caller hears Success, so the rest of a configuration request is not dropped for it.
+TEST_P(SetConfigRefusal, LogsEachFailureAndSendsTheRest) {
     for (const char* reply : GetParam().replies)
         sim.command(std::string("reply ") + reply);
+    captureLog();
     EXPECT_EQ(driver->setConfig(nlohmann::json::parse(R"({"thermalTime": 7, "qrEcc": "low", "folder": 1})")),
-              GetParam().expected);
+              ErrorCode::Success);
     EXPECT_EQ(sentFrames(sim),
               (Sent{{'y', "530001"}, {'K', "01"}, {'y', "2B00e8"}, {'y', "200001"}, {'I', "07"}}));
+    const std::string log = capturedLog();
+    std::size_t warnings = 0;
+    for (auto at = log.find("Printer setting not applied"); at != std::string::npos;
+         at = log.find("Printer setting not applied", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, GetParam().failures);
+    EXPECT_EQ(driver->getConfig()["thermalTime"], 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SetConfigRefusal,
-    ::testing::Values(RefusalCase{"None", {}, ErrorCode::Success},
-                      RefusalCase{"FirstParameter", {"y 010"}, ErrorCode::UnknownError},
-                      RefusalCase{"Folder", {"K 010"}, ErrorCode::ValueOutOfRange},
-                      RefusalCase{"ThermalTimeOnly", {"I 010"}, ErrorCode::ValueOutOfRange},
-                      RefusalCase{"FirstOfTwoWins", {"K 020", "I 010"}, ErrorCode::UnknownError}),
+    ::testing::Values(RefusalCase{"None", {}, 0}, RefusalCase{"FixedParameter", {"y 010"}, 1},
+                      RefusalCase{"Folder", {"K 010"}, 1}, RefusalCase{"ThermalTimeOnly", {"I 010"}, 1},
+                      RefusalCase{"Two", {"K 020", "I 010"}, 2}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
-TEST_F(DriverOnSimulator, UnansweredStepIsReported) {
+TEST_F(DriverOnSimulator, UnansweredStepIsLoggedAndTheSettingKept) {
     sim.command("nak 15");
-    EXPECT_EQ(driver->setConfig({{"qrEcc", "low"}}), ErrorCode::ModuleFailedToAcknowledge);
+    captureLog();
+    EXPECT_EQ(driver->setConfig({{"qrEcc", "low"}}), ErrorCode::Success);
+    EXPECT_THAT(capturedLog(), HasSubstr("Printer setting not applied"));
     EXPECT_EQ(driver->getConfig()["qrEcc"], "low");
 }
 
