@@ -125,17 +125,16 @@ std::error_code Driver::loadResources(const EltraSistemi::Resources& resources) 
         std::size_t written = 0;
         {
             std::lock_guard<std::mutex> link(linkMutex);
+            // Stale input goes before the data is written, never after: a printer that acknowledges as
+            // soon as the last byte arrives has its final ACK on the line by the time the write returns.
+            log(Log::Info, "Flushing serial port...");
+            tcflush(conf.fd, TCIFLUSH);
             written = writeWithin(conf.fd, font.data.data(), font.data.size(),
                                   2 * pace + timing.fontWriteMargin, abandon);
         }
         if (written != font.data.size()) {
             log(Log::Error, "Incomplete write (expected=%zu, actual=%zu)", font.data.size(), written);
             return ErrorCode::Timeout;
-        }
-        log(Log::Info, "Flushing serial port...");
-        {
-            std::lock_guard<std::mutex> link(linkMutex);
-            tcflush(conf.fd, TCIFLUSH);
         }
         progress();
 

@@ -81,6 +81,16 @@ TEST_F(ResourceUpload, TwoFontsGoUpInElevenSteps) {
                                                           "font " + hexOf(pack.fonts()[1].data)}));
 }
 
+// A printer that acknowledges the font the moment its last byte arrives: the acknowledge is on the line
+// before the write returns and must not be thrown away with stale input.
+TEST_F(ResourceUpload, ImmediateFinalAcknowledgeIsNotLost) {
+    makePack({700, 300});
+    sim.command("fontackdelay 0");
+    for (int run = 0; run < 5; ++run)
+        EXPECT_EQ(driver->loadResources(pack), std::error_code(ErrorCode::Success)) << "run " << run;
+    EXPECT_EQ(records("font ").size(), 10u);
+}
+
 TEST_F(ResourceUpload, PackWithoutFontsStillSendsTheLayoutAndWaits) {
     makePack({});
     EXPECT_EQ(driver->loadResources(pack), std::error_code(ErrorCode::Success));
