@@ -155,6 +155,11 @@ void writeValuesToFile(const std::string& path, const std::map<std::string, bool
     std::string content;
     for (const auto& [key, value] : values)
         content += key + ":" + (value ? "true" : "false") + "\n";
+    // The status query writes the file every second: a file that already holds this text is left
+    // alone, so an idle machine does not wear its flash.
+    std::vector<unsigned char> current;
+    if (fileToVec(path, current) && std::string(current.begin(), current.end()) == content)
+        return;
     // Replaced in one step so a power cut never leaves a half-written file.
     Utils::writeFileAtomically(path, content);
 }

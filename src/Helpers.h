@@ -27,6 +27,7 @@ std::string ecToString(ErrorCode e);
 // The last-tickets file: lines "key:true|false".
 void createDefaultLastTicketsFile(const std::string& path);
 std::map<std::string, bool> readValuesFromFile(const std::string& path);
+// Rewrites the file only when its text differs.
 void writeValuesToFile(const std::string& path, const std::map<std::string, bool>& values);
 
 } // namespace zelmo::Corvane::Helpers

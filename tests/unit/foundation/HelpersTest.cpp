@@ -157,4 +157,26 @@ TEST(HelpersLastTickets, WriteRewritesInKeyOrderKeepingExtraKeys) {
     EXPECT_EQ(dir.read("fresh"), "a:false\nb:true\n");
 }
 
+// The status query writes the marks every second: an unchanged file is not replaced (a new inode each
+// time is a flash write each time); a changed or differently spelled one is.
+TEST(HelpersLastTickets, UnchangedFileIsNotRewritten) {
+    TempDir dir;
+    const auto inode = [&] {
+        struct stat info {};
+        EXPECT_EQ(::stat(dir.file("values").c_str(), &info), 0);
+        return info.st_ino;
+    };
+    const std::map<std::string, bool> marks{{"reel1LastTicket", false}, {"reel2LastTicket", true}};
+    H::writeValuesToFile(dir.file("values"), marks);
+    const auto first = inode();
+    H::writeValuesToFile(dir.file("values"), marks);
+    EXPECT_EQ(inode(), first);
+
+    dir.write("values", "reel2LastTicket:true\nreel1LastTicket:false\n");
+    const auto reordered = inode();
+    H::writeValuesToFile(dir.file("values"), marks);
+    EXPECT_NE(inode(), reordered);
+    EXPECT_EQ(dir.read("values"), "reel1LastTicket:false\nreel2LastTicket:true\n");
+}
+
 } // namespace
