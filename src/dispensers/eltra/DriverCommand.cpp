@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <termios.h>
 #include <vector>
 
@@ -16,9 +17,10 @@ std::string spacedHex(const std::string& text) {
     return Helpers::bytesToHex(std::vector<unsigned char>(text.begin(), text.end()), true);
 }
 
+// At least two lower-case hex digits; wider values keep all their digits.
 std::string hex2(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof(text), "%02x", value & 0xFF);
+    char text[16];
+    std::snprintf(text, sizeof(text), "%02x", value);
     return text;
 }
 
@@ -138,6 +140,12 @@ std::error_code Driver::waitResponse(char command, std::string& response, std::s
     // The link gave up polling before the printer had its reply ready.
     if (answer->error == 1)
         return ErrorCode::Timeout;
+    // An EOT inside the header cut the reply short: without its command letter and all three code
+    // characters it says nothing about the outcome (a cut print reply must never count as printed).
+    if (answer->cmd == 0 || std::memchr(answer->code, 0, sizeof(answer->code)) != nullptr) {
+        log(Log::Warning, "Reply header cut short: refused");
+        return ErrorCode::MalformedResponse;
+    }
     response = std::string(answer->data);
     code = std::string(answer->code, sizeof(answer->code));
     return answer->cmd == command ? ErrorCode::Success : ErrorCode::UnknownError;

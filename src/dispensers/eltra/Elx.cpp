@@ -20,6 +20,9 @@ constexpr long SLICE_US = 20000;
 // A reply frame longer than this is not a printer reply: give up reading it.
 constexpr int MAX_FRAME_BYTES = 4 * ELX_DATA_SIZE;
 
+// Debug log names tried for one time stamp before the log is left off.
+constexpr int MAX_LOG_NAME_TRIES = 100;
+
 // Drained bytes after which draining stops even if the line keeps talking.
 constexpr int MAX_DRAIN_BYTES = 64 * 1024;
 
@@ -83,8 +86,19 @@ void init_conf(elx_conf* conf, char debug) {
     std::memset(conf->log_name, 0, sizeof(conf->log_name));
     char* stamp = elx_timefmt();
     std::snprintf(conf->log_name, sizeof(conf->log_name), "dbg_elx_%s.log", stamp != nullptr ? stamp : "");
+    conf->log = nullptr;
+    // Names have one-second stamps and a mode detection is often followed by a start in the same
+    // second: each open gets a file of its own ("-2", "-3", ... after the stamp) instead of emptying
+    // the previous one.
+    for (int n = 1; debug && conf->log == nullptr && n <= MAX_LOG_NAME_TRIES; ++n) {
+        if (n > 1)
+            std::snprintf(conf->log_name, sizeof(conf->log_name), "dbg_elx_%s-%d.log",
+                          stamp != nullptr ? stamp : "", n);
+        conf->log = std::fopen(conf->log_name, "wx");
+        if (conf->log == nullptr && errno != EEXIST)
+            break;
+    }
     std::free(stamp);
-    conf->log = debug ? std::fopen(conf->log_name, "w") : nullptr;
     std::memset(conf->port, 0, sizeof(conf->port));
     std::strncpy(conf->port, "/dev/ttyUSB0", sizeof(conf->port) - 1);
     conf->baud = B9600;
@@ -346,12 +360,10 @@ elx_reply* poll_dev(elx_conf* conf, elx_reply** out) {
     }
     dbg(conf, "\r\n");
 
-    // Without its command letter and all three code characters the reply says nothing about the outcome.
-    if (state == FrameState::Header) {
+    // An EOT inside the header ends the frame early; the fields not received stay zero, and the
+    // reply's reader refuses a code it did not get whole.
+    if (state == FrameState::Header)
         dbg(conf, "Reply header cut short after %d bytes\r\n", header);
-        release_reply(&reply);
-        return nullptr;
-    }
     // Handing out a cut reply would pass corrupted data on as a complete answer.
     if (overflow) {
         dbg(conf, "Reply data exceeds %d bytes\r\n", ELX_MAX_DATA);

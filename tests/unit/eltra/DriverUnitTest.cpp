@@ -170,11 +170,13 @@ TEST(ElgDriver, RepeatedStartsOnSilentDeviceLeaveNoDebugLogs) {
         EXPECT_NE(entry.path().filename().string().rfind("dbg_elx_", 0), 0u) << entry.path();
 }
 
-// Plays a printer that answers every poll with a ready reply and refuses every command frame (NAK).
-class RefusingPrinter {
+// Plays a printer that answers every command frame with one byte (ACK, NAK...) and every poll with the
+// same reply bytes.
+class ScriptedPrinter {
 public:
-    explicit RefusingPrinter(PtyPeer& peer)
-        : mPeer(peer), mThread([this](std::stop_token stop) { run(stop); }) {}
+    ScriptedPrinter(PtyPeer& peer, uint8_t acknowledge, std::vector<uint8_t> reply)
+        : mPeer(peer), mAcknowledge(acknowledge), mReply(std::move(reply)),
+          mThread([this](std::stop_token stop) { run(stop); }) {}
 
 private:
     void run(const std::stop_token& stop) {
@@ -191,10 +193,10 @@ private:
                 if (inFrame) {
                     if (byte == 0x04) {
                         inFrame = false;
-                        mPeer.send({0x15});
+                        mPeer.send({mAcknowledge});
                     }
                 } else if (escape && byte == 0x05) {
-                    mPeer.send(replyFrame(':', "000", ""));
+                    mPeer.send(mReply);
                 } else if (escape && byte == 0x02) {
                     inFrame = true;
                 }
@@ -204,13 +206,33 @@ private:
     }
 
     PtyPeer& mPeer;
+    const uint8_t mAcknowledge;
+    const std::vector<uint8_t> mReply;
     std::jthread mThread;
 };
+
+// A reply whose header an EOT cut short (no complete code) is refused: a print must not count as done.
+TEST(ElgDriver, ReplyWithCutHeaderIsRefusedAndNoPrintIsCounted) {
+    WorkDir dir;
+    PtyPeer peer;
+    ScriptedPrinter printer(peer, 0x06, {0x02, 0x42, 'L', '0', 0x04});
+    Timing timing;
+    timing.readTimeoutMs = 50;
+    timing.pollIntervalMs = 10;
+    Driver driver(peer.slavePath(), timing);
+    ASSERT_FALSE(driver.start());
+    EXPECT_EQ(driver.print(nlohmann::json::array()), ErrorCode::MalformedResponse);
+    unsigned long counted = 0;
+    for (const auto& [status, count] : driver.getMetrics().getMonotonic())
+        counted += count;
+    EXPECT_EQ(counted, 0u);
+    driver.stop();
+}
 
 TEST(ElgDriver, InputQueuedBeforeACommandIsNotTakenAsItsAcknowledge) {
     WorkDir dir;
     PtyPeer peer;
-    RefusingPrinter printer(peer);
+    ScriptedPrinter printer(peer, 0x15, replyFrame(':', "000", ""));
     Timing timing;
     timing.readTimeoutMs = 50;
     timing.pollIntervalMs = 10;
@@ -259,6 +281,9 @@ TEST(ElgDriver, ReplyToStringListsFields) {
                                             "LRC     : 0x363e\n");
     reply.data_len = 0;
     EXPECT_EQ(Driver::replyToString(reply).find("Data    :"), std::string::npos);
+    // A length beyond one byte keeps its high digits.
+    reply.data_len = 300;
+    EXPECT_NE(Driver::replyToString(reply).find("Data len: 0x12c\n"), std::string::npos);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -161,32 +162,31 @@ TEST_F(ElxLink, ReplyWithoutDataHasEmptyText) {
     release_reply(&reply);
 }
 
-// A reply whose header is cut short by an EOT carries no complete code: it must not pass as an answer.
-TEST_F(ElxLink, EotInsideHeaderGivesNoReplyAndLineStaysInStep) {
-    const Bytes header = {0x42, '?', '0', '0', '0'};
+// An EOT inside the header ends the frame early: the fields not received stay zero (the driver refuses
+// such a reply), and the line stays in step for the next one.
+TEST_F(ElxLink, EotInsideHeaderEndsTheFrameWithTheRestZero) {
+    const Bytes header = {0x42, '?', '0', '1', '0'};
     for (std::size_t kept = 0; kept < header.size(); ++kept) {
         Bytes frame = {0x02};
         frame.insert(frame.end(), header.begin(), header.begin() + static_cast<long>(kept));
         frame.push_back(0x04);
         peer.send(frame);
         peer.send({0x10});
-        elx_reply stale{};
-        elx_reply* out = &stale; // must be overwritten
-        EXPECT_EQ(poll_dev(&conf, &out), nullptr) << kept << " header bytes";
-        EXPECT_EQ(out, nullptr);
+        elx_reply* out = nullptr;
+        elx_reply* reply = poll_dev(&conf, &out);
+        ASSERT_NE(reply, nullptr) << kept << " header bytes";
+        EXPECT_EQ(out, reply);
+        const char fields[5] = {reply->addr, reply->cmd, reply->code[0], reply->code[1], reply->code[2]};
+        for (std::size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(fields[i], i < kept ? static_cast<char>(header[i]) : '\0') << kept << " header bytes";
+        EXPECT_EQ(reply->data_len, 0);
+        release_reply(&reply);
         elx_reply* next = poll_dev(&conf, nullptr);
         ASSERT_NE(next, nullptr);
         EXPECT_EQ(next->type, 0x10);
         release_reply(&next);
     }
     EXPECT_THAT(debugLog(), ::testing::HasSubstr("Reply header cut short after 4 bytes"));
-}
-
-TEST_F(ElxLink, WaitReplyOnCutHeaderGivesNoReply) {
-    peer.send({0x10, 0x02, 0x42, 'L', '0', 0x04});
-    callbackValues.clear();
-    EXPECT_EQ(wait_reply(&conf, nullptr, recordCallback), nullptr);
-    EXPECT_THAT(callbackValues, ElementsAre(0x10, -1));
 }
 
 TEST_F(ElxLink, EotInDataIsKeptAsLastDataByte) {
@@ -431,6 +431,26 @@ TEST(ElxConf, DefaultsAndDebugLogInWorkingDirectory) {
     EXPECT_EQ(readFile((dir.path() / conf.log_name).string()), "hello 7\r\n");
     close_dev(&conf);
     EXPECT_EQ(conf.log, nullptr);
+}
+
+// Stamps have one-second resolution: opens within the same second (a mode detection, then a start) each
+// get a file of their own, and a written log is never emptied by the next open.
+TEST(ElxConf, OpensInTheSameSecondGetFilesOfTheirOwn) {
+    WorkDir dir;
+    std::vector<elx_conf> confs(3);
+    std::set<std::string> names;
+    for (auto& conf : confs) {
+        init_conf(&conf, 1);
+        ASSERT_NE(conf.log, nullptr);
+        dbg(&conf, "%s", "written");
+        names.insert(conf.log_name);
+    }
+    EXPECT_EQ(names.size(), confs.size());
+    for (auto& conf : confs) {
+        const std::string name = conf.log_name;
+        close_dev(&conf);
+        EXPECT_EQ(readFile((dir.path() / name).string()), "written");
+    }
 }
 
 TEST(ElxConf, EmptyDebugLogIsRemovedAtCloseAndWrittenOneIsKept) {
