@@ -1,5 +1,7 @@
 #include "BootLoader.h"
 
+#include <cstdio>
+
 namespace elgsim {
 
 BootLoader::BootLoader(Sender send, Recorder record) : mSend(std::move(send)), mRecord(std::move(record)) {}
@@ -32,12 +34,14 @@ bool BootLoader::feed(uint8_t byte) {
         }
         if (byte == 0x02) {
             mRecord("boot erase");
-            mFlash = {};
+            mFlash.erase();
             mSend(Bytes(244, '*'));
             mSend({'#'});
         } else if (byte == 0x03) {
-            mRecord("boot crc");
             const uint16_t crc = mCrc ? *mCrc : mFlash.crc();
+            char text[5];
+            std::snprintf(text, sizeof(text), "%04x", crc);
+            mRecord(std::string("boot crc ") + text);
             mSend({static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc & 0xFF)});
         } else if (byte == 0x01) {
             // A record without data bytes.
@@ -75,7 +79,8 @@ bool BootLoader::feed(uint8_t byte) {
 
 void BootLoader::finishPacket() {
     mRecord("boot packet " + toHex(mPacket));
-    mFlash.writePacket(mPacket);
+    const uint32_t global = (uint32_t{mPacket[2]} << 16) | (uint32_t{mPacket[3]} << 8) | mPacket[4];
+    mFlash.write(global, Bytes(mPacket.begin() + 5, mPacket.end()));
     mSend({mPacketAnswer});
     mState = State::Idle;
     mPacket.clear();

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "FlashImage.h"
 #include "Hex.h"
-
-#include "dispensers/eltra/Firmware.h"
 
 #include <functional>
 #include <optional>
@@ -16,7 +15,7 @@ namespace elgsim {
 //   0x00 0x02          erase the flash          -> 244 progress bytes ('*', '.' or '#'), then one byte
 //   n 0x01 a2 a1 a0 d… write one record         -> one answer byte
 //   0x00 0x03          report the flash CRC16   -> two bytes, most significant first (the CRC of the
-//                                                  records written since the last erase)
+//                                                  flash, see FlashImage)
 //   0x00 0x00          leave binary mode        -> none; the printer runs its firmware again
 class BootLoader {
 public:
@@ -46,7 +45,7 @@ private:
     Bytes mPacket;
     std::size_t mExpected = 0;
     std::optional<uint16_t> mCrc;
-    zelmo::Corvane::Dispensers::EltraSistemi::FirmwareImage mFlash;
+    FlashImage mFlash;
     uint8_t mPacketAnswer = 0x06;
 };
 
