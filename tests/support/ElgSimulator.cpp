@@ -1,5 +1,6 @@
 #include "ElgSimulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,9 +8,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -137,4 +140,59 @@ bool ElgSimulator::waitForFrames(std::size_t count, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool ElgSimulator::waitForMode(const std::string& mode, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (command("mode") == std::vector<std::string>{"mode " + mode})
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+ElgSimulator::Line::Line(const std::string& path) {
+    mFd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (mFd < 0)
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    termios settings{};
+    tcgetattr(mFd, &settings);
+    cfmakeraw(&settings);
+    tcsetattr(mFd, TCSANOW, &settings);
+}
+
+ElgSimulator::Line::~Line() {
+    close(mFd);
+}
+
+void ElgSimulator::Line::write(const std::vector<uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(mFd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error(std::string("write to the printer line failed: ") +
+                                     std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::vector<uint8_t> ElgSimulator::Line::read(std::size_t count, int timeoutMs) {
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < count) {
+        pollfd ready{mFd, POLLIN, 0};
+        const int n = poll(&ready, 1, timeoutMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        uint8_t buffer[256];
+        const ssize_t got = ::read(mFd, buffer, std::min(sizeof(buffer), count - bytes.size()));
+        if (got <= 0)
+            break;
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    return bytes;
 }

@@ -42,6 +42,27 @@ public:
 
     // Waits (up to timeoutMs) until at least count command frames were received.
     bool waitForFrames(std::size_t count, int timeoutMs = 10000);
+    // Waits (up to timeoutMs) until "mode" answers "mode <mode>" (bytes written to the line reach
+    // the simulator a little later than a control line sent after them may).
+    bool waitForMode(const std::string& mode, int timeoutMs = 10000);
+
+    // The printer's line opened raw, for tests that speak the wire protocol themselves.
+    class Line {
+    public:
+        // Throws std::runtime_error when the line does not open.
+        explicit Line(const std::string& path);
+        ~Line();
+        Line(const Line&) = delete;
+        Line& operator=(const Line&) = delete;
+
+        void write(const std::vector<uint8_t>& bytes);
+        // Up to count bytes; fewer when the printer stays quiet for timeoutMs.
+        std::vector<uint8_t> read(std::size_t count, int timeoutMs = 5000);
+
+    private:
+        int mFd = -1;
+    };
+    Line openLine() const { return Line(mLink); }
 
 private:
     std::string mDirectory;

@@ -1,5 +1,6 @@
 #include "S19.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
@@ -32,13 +33,27 @@ void S19::record(char kind, uint32_t address, int addressBytes, const std::vecto
     mLines.push_back(line);
 }
 
+void S19::packet(uint32_t global, const std::vector<uint8_t>& data) {
+    std::string hex = hex2(static_cast<unsigned>(data.size())) + "01" + hex2(global >> 16) +
+                      hex2(global >> 8) + hex2(global);
+    for (const uint8_t byte : data)
+        hex += hex2(byte);
+    for (char& c : hex)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    mPackets.push_back(hex);
+}
+
 S19& S19::s1(uint16_t address, const std::vector<uint8_t>& data) {
     record('1', address, 2, data);
+    if (address <= 0x7FFF)
+        packet(0x400000 | (0xFDu << 14) | (address & 0x3FFFu), data);
     return *this;
 }
 
 S19& S19::s2(uint32_t address, const std::vector<uint8_t>& data) {
     record('2', address, 3, data);
+    const uint32_t page = (address >> 16) & 0xFF;
+    packet(0x400000 | ((page != 0 ? page : 0xFDu) << 14) | (address & 0x3FFFu), data);
     return *this;
 }
 

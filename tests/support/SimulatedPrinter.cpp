@@ -1,7 +1,5 @@
 #include "SimulatedPrinter.h"
 
-#include "dispensers/eltra/Firmware.h"
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -41,23 +39,6 @@ std::string readFile(const std::filesystem::path& path) {
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path) << text;
-}
-
-std::vector<std::string> hexPackets(const std::string& image) {
-    zelmo::Corvane::Dispensers::EltraSistemi::Firmware firmware;
-    if (!firmware.open(image))
-        throw std::runtime_error("cannot open firmware " + image);
-    std::vector<std::string> packets;
-    for (const auto& packet : firmware.bytes()) {
-        std::string hex;
-        for (const uint8_t byte : packet) {
-            char text[4];
-            std::snprintf(text, sizeof(text), "%02x", byte);
-            hex += text;
-        }
-        packets.push_back(hex);
-    }
-    return packets;
 }
 
 Timing fastTiming() {

@@ -47,10 +47,6 @@ private:
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& text);
 
-// The boot-loader packets of an S-record file as lower-case hex, one string per packet, the way the
-// simulator records them. Throws std::runtime_error when the file does not open.
-std::vector<std::string> hexPackets(const std::string& image);
-
 // Limits for tests that do not provoke a time-out: production limits, faster polling.
 Timing fastTiming();
 

@@ -68,6 +68,10 @@ std::vector<std::string> Control::handle(const std::string& line) {
         faults.garbage = true;
     } else if (command == "badlrc") {
         faults.badLrc = true;
+    } else if (command == "acceptbadlrc") {
+        if (arg != "on" && arg != "off")
+            return error("usage: acceptbadlrc on|off");
+        faults.acceptBadLrc = arg == "on";
     } else if (command == "delay") {
         if (!parseInt(arg, 10, number) || number < 0)
             return error("usage: delay <ms>");

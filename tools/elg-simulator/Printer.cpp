@@ -6,7 +6,8 @@
 namespace elgsim {
 
 namespace {
-constexpr uint8_t DC2 = 0x12, STX = 0x02, ETX = 0x03, EOT = 0x04, ENQ = 0x05, ACK = 0x06, DLE = 0x10;
+constexpr uint8_t DC2 = 0x12, STX = 0x02, ETX = 0x03, EOT = 0x04, ENQ = 0x05, ACK = 0x06, DLE = 0x10,
+                  NAK = 0x15;
 
 std::string hexByte(uint8_t byte) {
     char text[4];
@@ -188,6 +189,12 @@ void Printer::onFrame() {
         return;
     if (mFaults.nak) {
         send({*mFaults.nak});
+        return;
+    }
+    // A frame that fails its check is not carried out: the host gets NAK instead of ACK and nothing
+    // to poll for, and a reply still pending for an earlier command stays.
+    if (!lrcOk && !mFaults.acceptBadLrc) {
+        send({NAK});
         return;
     }
     send({ACK});

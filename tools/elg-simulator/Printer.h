@@ -22,6 +22,7 @@ struct Faults {
     std::optional<char> echo;     // replies echo this letter instead of the command's
     bool garbage = false;         // a ready reply is sent as bytes that are no ELX answer
     bool badLrc = false;          // replies carry wrong LRC characters
+    bool acceptBadLrc = false;    // command frames with a wrong LRC are taken like good ones
     int delayMs = 0;              // a reply is ready this long after its command
     int dles = 1;                 // DLE answers before a reply is handed out (<0: forever)
     std::optional<long> dieAfter; // the printer falls silent after sending this many more bytes

@@ -142,7 +142,8 @@ TEST_F(DaemonWithPrinter, PrintRequestsArePrintedAndCounted) {
 
 TEST_F(DaemonWithPrinter, FirmwareUpgradeRequestStreamsProgressAndCompletes) {
     const std::string image = dir.file("image.s19");
-    S19().realistic(60).save(image);
+    const S19 source = S19().realistic(60);
+    source.save(image);
     startDaemon();
     waitForPrinter();
     sim.clear();
@@ -158,7 +159,7 @@ TEST_F(DaemonWithPrinter, FirmwareUpgradeRequestStreamsProgressAndCompletes) {
     ASSERT_FALSE(values.empty());
     for (std::size_t i = 0; i < values.size(); ++i)
         EXPECT_EQ(values[i], static_cast<int>(i) + 1);
-    EXPECT_EQ(bootPackets(), hexPackets(image));
+    EXPECT_EQ(bootPackets(), source.packets());
     // The printer is back in service.
     EXPECT_EQ(rpc("print", "after", "[]").dump(), R"({"completed":true})");
 }
@@ -193,14 +194,14 @@ TEST_F(DaemonWithPrinter, FirmwareInItsFolderIsInstalledAtFirstStart) {
     const fs::path firmwares = fs::path(dir.path()) / "firmwares";
     fs::create_directories(firmwares);
     const fs::path image = firmwares / "release-2.s19";
-    S19().realistic(30).save(image.string());
-    const auto expected = hexPackets(image.string());
+    const S19 source = S19().realistic(30);
+    source.save(image.string());
 
     startDaemon();
     ASSERT_TRUE(daemon->waitForLog("Moved 'release-2.s19'", 1, kInstallLimit)) << daemon->log();
     EXPECT_TRUE(fs::exists(firmwares / "accepted" / "release-2.s19"));
     EXPECT_FALSE(fs::exists(image));
-    EXPECT_EQ(bootPackets(), expected);
+    EXPECT_EQ(bootPackets(), source.packets());
     waitForPrinter(std::chrono::seconds(60));
 }
 

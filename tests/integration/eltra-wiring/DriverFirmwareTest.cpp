@@ -2,18 +2,18 @@
 #include "SimulatedPrinter.h"
 
 #include "ErrorCode.h"
-#include "dispensers/eltra/Firmware.h"
 
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 using namespace corvane::test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using zelmo::Corvane::ErrorCode;
-using zelmo::Corvane::Dispensers::EltraSistemi::Firmware;
 using zelmo::Corvane::Dispensers::EltraSistemi::ELG150191::Programming;
 
 namespace {
@@ -21,13 +21,23 @@ namespace {
 // Boot-loader answers before the first record: binary mode (1) and erase (244 + 1).
 constexpr long kAnswersBeforeRecords = 1 + 244 + 1;
 
+// CRC16 of the 80 KiB flash window 0x7E8000-0x7FBFFF, worked out apart from the driver and
+// the simulator: for the fixture's image, and for a window that holds nothing but 0xFF.
+constexpr unsigned short kImageCrc = 0xC5D9;
+constexpr unsigned short kEmptyImageCrc = 0x0870;
+
+std::string reportedCrcLine(unsigned short crc) {
+    char line[64];
+    std::snprintf(line, sizeof(line), "Reported CRC16: %d [0x%04X]", crc, crc);
+    return line;
+}
+
 class FirmwareUpgrade : public SimulatedPrinter {
 protected:
     void SetUp() override {
         SimulatedPrinter::SetUp();
         image = (dir.path() / "image.s19").string();
-        S19().realistic(40).s2(0xE00000, {1, 2, 3}).s1(0x8000, {9, 9}).save(image);
-        ASSERT_TRUE(firmware.open(image));
+        source.save(image);
         driver->firmwareUpgradeProgress.connect([this](float p) { progress.add(p); });
     }
 
@@ -38,8 +48,9 @@ protected:
         return packets;
     }
 
+    // Page 0xE0 lies outside the checksummed window; S1 above 0x7FFF is not sent at all.
+    S19 source = S19().realistic(40).s2(0xE00000, {1, 2, 3}).s1(0x8000, {9, 9});
     std::string image;
-    Firmware firmware;
     Emissions progress;
 };
 
@@ -51,13 +62,13 @@ TEST_F(FirmwareUpgrade, RunsThroughTheBootLoaderAndRestartsTheDriver) {
     EXPECT_TRUE(driver->isRunning());
     EXPECT_TRUE(driver->getStatus());
     EXPECT_THAT(records("boot "), ::testing::Contains("boot erase"));
-    EXPECT_EQ(packetsSent(), hexPackets(image));
+    EXPECT_EQ(packetsSent(), source.packets());
     EXPECT_EQ(packetsSent().size(), 41u); // the record above 0x7FFF is left out
     EXPECT_THAT(pauses.taken(), ElementsAre(3000, 500, 3000, 4000));
 
-    char reported[64];
-    std::snprintf(reported, sizeof(reported), "Reported CRC16: %d [0x%04X]", firmware.crc(), firmware.crc());
-    EXPECT_THAT(log, HasSubstr(reported));
+    // The simulator's flash, the driver's reading of the file and the value worked out apart agree.
+    EXPECT_THAT(records("boot crc"), ElementsAre("boot crc c5d9"));
+    EXPECT_THAT(log, HasSubstr(reportedCrcLine(kImageCrc)));
     EXPECT_THAT(log, Not(HasSubstr("does not match")));
     EXPECT_THAT(log, Not(HasSubstr("not in set")));
 }
@@ -79,17 +90,17 @@ TEST_F(FirmwareUpgrade, SecondUpgradeStartsItsProgressAgain) {
     ASSERT_FALSE(driver->firmwareUpgrade(image, 0));
     const std::size_t first = progress.values().size();
     sim.clear();
-    ASSERT_FALSE(driver->firmwareUpgrade(image, firmware.crc()));
+    ASSERT_FALSE(driver->firmwareUpgrade(image, kImageCrc));
     const auto values = progress.values();
     ASSERT_EQ(values.size(), 2 * first);
     EXPECT_FLOAT_EQ(values[first], 0.0f);
     EXPECT_FLOAT_EQ(values.back(), 100.0f);
-    EXPECT_EQ(packetsSent(), hexPackets(image));
+    EXPECT_EQ(packetsSent(), source.packets());
 }
 
 TEST_F(FirmwareUpgrade, ExpectedCrcMismatchIsRefusedBeforeTouchingThePrinter) {
     captureLog();
-    const unsigned short wrong = static_cast<unsigned short>(firmware.crc() ^ 0x1111);
+    const unsigned short wrong = static_cast<unsigned short>(kImageCrc ^ 0x1111);
     EXPECT_EQ(driver->firmwareUpgrade(image, wrong), ErrorCode::MalformedRequest);
     EXPECT_THAT(capturedLog(), HasSubstr("CRC16 does not match"));
     EXPECT_TRUE(sim.frames().empty());
@@ -115,14 +126,11 @@ TEST_F(FirmwareUpgrade, ImageWithoutDataRecordsIsRefusedBeforeTouchingThePrinter
     };
     for (const auto& [name, text] : files) {
         writeFile(dir.path() / name, text);
-        Firmware parsed;
-        ASSERT_TRUE(parsed.open((dir.path() / name).string())) << name << " opens as an image";
-        ASSERT_TRUE(parsed.bytes().empty()) << name;
-        EXPECT_EQ(driver->firmwareUpgrade((dir.path() / name).string(), 0), ErrorCode::MalformedRequest)
-            << name;
-        EXPECT_EQ(driver->firmwareUpgrade((dir.path() / name).string(), parsed.crc()),
-                  ErrorCode::MalformedRequest)
-            << name;
+        // The matching CRC (that of an untouched window) does not let such a file through either.
+        for (const unsigned short expected : {static_cast<unsigned short>(0), kEmptyImageCrc})
+            EXPECT_EQ(driver->firmwareUpgrade((dir.path() / name).string(), expected),
+                      ErrorCode::MalformedRequest)
+                << name << " " << expected;
     }
     EXPECT_TRUE(sim.frames().empty());
     EXPECT_TRUE(records("boot ").empty());
@@ -132,7 +140,7 @@ TEST_F(FirmwareUpgrade, ImageWithoutDataRecordsIsRefusedBeforeTouchingThePrinter
 
 // The flash does not hold the image: the printer is brought back, but the upgrade is not done.
 TEST_F(FirmwareUpgrade, ReportedCrcMismatchFailsTheUpgradeAndRestartsTheDriver) {
-    for (const unsigned short expected : {static_cast<unsigned short>(0), firmware.crc()}) {
+    for (const unsigned short expected : {static_cast<unsigned short>(0), kImageCrc}) {
         sim.command("crc 1234");
         captureLog();
         EXPECT_EQ(driver->firmwareUpgrade(image, expected), ErrorCode::MalformedResponse) << expected;
@@ -168,7 +176,7 @@ TEST_P(BootLoaderGoesSilent, UpgradeTimesOutAndTheDriverCanStartAgain) {
     EXPECT_TRUE(driver->getStatus());
     sim.clear();
     EXPECT_EQ(driver->firmwareUpgrade(image, 0), std::error_code(ErrorCode::Success));
-    EXPECT_EQ(packetsSent(), hexPackets(image));
+    EXPECT_EQ(packetsSent(), source.packets());
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, BootLoaderGoesSilent,
@@ -177,6 +185,60 @@ INSTANTIATE_TEST_SUITE_P(Points, BootLoaderGoesSilent,
                                            SilentCase{"MidWrite", kAnswersBeforeRecords + 5},
                                            SilentCase{"CrcReport", kAnswersBeforeRecords + 41 + 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Records of one to three data bytes: a two-byte one starts with 0x02, the binary-mode request.
+struct ShortRecordCase {
+    const char* name;
+    S19 source;
+    std::vector<std::string> lastPackets; // worked out by hand
+    unsigned short crc;                   // worked out apart from the driver and the simulator
+};
+
+void PrintTo(const ShortRecordCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ShortRecords : public FirmwareUpgrade, public ::testing::WithParamInterface<ShortRecordCase> {};
+
+TEST_P(ShortRecords, GoThroughTheWholeUpgrade) {
+    const ShortRecordCase& c = GetParam();
+    const std::string path = (dir.path() / "short.s19").string();
+    c.source.save(path);
+    captureLog();
+    EXPECT_EQ(driver->firmwareUpgrade(path, c.crc), std::error_code(ErrorCode::Success));
+    const std::string log = capturedLog();
+
+    const auto sent = packetsSent();
+    ASSERT_GE(sent.size(), c.lastPackets.size());
+    EXPECT_EQ(std::vector<std::string>(sent.end() - static_cast<long>(c.lastPackets.size()), sent.end()),
+              c.lastPackets);
+    EXPECT_EQ(sent, c.source.packets());
+    const auto boot = records("boot ");
+    ASSERT_GE(boot.size(), 5u);
+    EXPECT_THAT(std::vector<std::string>(boot.begin(), boot.begin() + 3),
+                ElementsAre("boot enter", "boot binary", "boot erase"));
+    char crc[16];
+    std::snprintf(crc, sizeof(crc), "boot crc %04x", c.crc);
+    EXPECT_THAT(std::vector<std::string>(boot.end() - 2, boot.end()), ElementsAre(crc, "boot exit"));
+    EXPECT_EQ(boot.size(), 3 + sent.size() + 2) << "nothing but the protocol reached the boot loader";
+    EXPECT_THAT(log, HasSubstr(reportedCrcLine(c.crc)));
+    EXPECT_THAT(log, Not(HasSubstr("does not match")));
+    EXPECT_TRUE(driver->isRunning());
+    EXPECT_TRUE(driver->getStatus());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ShortRecords,
+    ::testing::Values(
+        ShortRecordCase{"OneTwoAndThreeBytes",
+                        S19().s1(0x0000, {0x11}).s1(0x0008, {0x22, 0x33}).s2(0xFA0010, {0x44, 0x55, 0x66}),
+                        {"01017f400011", "02017f40082233", "03017e8010445566"},
+                        0xADC1},
+        ShortRecordCase{"TwoByteTailAfterFullRecords",
+                        S19().realistic(12).s2(0xFC0200, {0xA1, 0xA2}),
+                        {"02017f0200a1a2"},
+                        0x0AD5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FirmwareUpgrade, PrinterAlreadyInItsBootLoaderIsUpgraded) {
     ASSERT_FALSE(driver->setOperationalMode(Programming));
@@ -190,7 +252,7 @@ TEST_F(FirmwareUpgrade, PrinterAlreadyInItsBootLoaderIsUpgraded) {
     EXPECT_TRUE(driver->getStatus());
     for (const auto& frame : sim.frames())
         EXPECT_NE(frame.letter, '|');
-    EXPECT_EQ(packetsSent(), hexPackets(image));
+    EXPECT_EQ(packetsSent(), source.packets());
 }
 
 } // namespace
