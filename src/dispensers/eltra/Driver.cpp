@@ -52,6 +52,14 @@ void Driver::closeLink() {
 }
 
 std::error_code Driver::start() {
+    {
+        std::lock_guard<std::mutex> lock(mStopMutex);
+        stopRequested = false;
+    }
+    return startLink();
+}
+
+std::error_code Driver::startLink() {
     if (running.exchange(true))
         return ErrorCode::Success;
 
@@ -83,6 +91,33 @@ std::error_code Driver::start() {
 }
 
 void Driver::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mStopMutex);
+        stopRequested = true;
+        stopLink();
+    }
+    mStopSignal.notify_all();
+}
+
+bool Driver::pauseUnlessStopped(std::chrono::milliseconds duration) {
+    if (timing.sleep) {
+        if (!stopRequested)
+            timing.sleep(duration);
+        return !stopRequested;
+    }
+    std::unique_lock<std::mutex> lock(mStopMutex);
+    return !mStopSignal.wait_for(lock, duration, [this] { return stopRequested.load(); });
+}
+
+void Driver::endStoppedInstallation() {
+    running = false;
+    connected = false;
+    std::lock_guard<std::mutex> link(linkMutex);
+    closeLink();
+    log(Log::Info, "Stopped");
+}
+
+void Driver::stopLink() {
     log(Log::Info, "Stopping...");
     if (running.exchange(false)) {
         connected = false;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,16 @@ private:
     // Both expect linkMutex to be held.
     void initLink(bool debug);
     void closeLink();
+    // start() and stop() without touching the stop request: the firmware upgrade reopens the link
+    // with these on its own.
+    std::error_code startLink();
+    void stopLink();
+    // A fixed pause of an installation that a stop() cuts short; false when the driver is stopping.
+    bool pauseUnlessStopped(std::chrono::milliseconds duration);
+    // Ends an installation that a stop() arrived during: the link is closed and the driver stays
+    // stopped. Expects mStopMutex to be held.
+    void endStoppedInstallation();
+    std::error_code uploadResources(const EltraSistemi::Resources& resources);
     void endWorker(std::thread& worker, std::mutex& mutex, const bool& done);
 
     std::string device;
@@ -141,6 +152,13 @@ private:
     Timing timing;
     // Raised when a wait limit runs out; the link's blocked calls see it and return.
     std::atomic<bool> abandon{false};
+    // Raised by stop(), cleared by start(). An installation runs with the driver marked not running,
+    // so a stop() arriving meanwhile would otherwise be lost and the driver end running again: the
+    // installation looks at this at its safe points instead, and the mutex keeps the check and the
+    // end of the installation in one step with stop().
+    std::atomic<bool> stopRequested{false};
+    std::mutex mStopMutex;
+    std::condition_variable mStopSignal;
 };
 
 } // namespace zelmo::Corvane::Dispensers::EltraSistemi::ELG150191

@@ -54,7 +54,7 @@ std::error_code Driver::firmwareUpgrade(const std::string& path, unsigned short 
     const OperationalMode mode = detectOperationalMode();
     if (mode == Normal) {
         try {
-            start();
+            startLink();
         } catch (const std::exception& e) {
             log(Log::Error, "Could not start the printer for its upgrade: %s", e.what());
             return ErrorCode::ModuleFailedToAcknowledge;
@@ -62,7 +62,7 @@ std::error_code Driver::firmwareUpgrade(const std::string& path, unsigned short 
         if (const std::error_code ec = setOperationalMode(Programming))
             return ec;
     }
-    stop();
+    stopLink();
     {
         // Mode detection leaves the link open even when the driver was not running.
         std::lock_guard<std::mutex> link(linkMutex);
@@ -70,13 +70,19 @@ std::error_code Driver::firmwareUpgrade(const std::string& path, unsigned short 
     }
 
     log(Log::Info, "Sleeping until firmware boots-up (3sec)");
-    pause(timing, std::chrono::milliseconds(3000));
+    const bool stoppedEarly = !pauseUnlessStopped(std::chrono::milliseconds(3000));
 
     // Whatever happens below, the normal link is brought back; a printer that does not answer any more
-    // leaves the driver stopped, ready for the next start.
+    // leaves the driver stopped, ready for the next start. A stop() that arrived meanwhile leaves it
+    // stopped too: the check and the restart are one step with stop().
     const auto restart = [this]() -> bool {
+        std::lock_guard<std::mutex> lock(mStopMutex);
+        if (stopRequested) {
+            endStoppedInstallation();
+            return false;
+        }
         try {
-            start();
+            startLink();
             return true;
         } catch (const std::exception& e) {
             log(Log::Error, "Printer did not come back after the upgrade: %s", e.what());
@@ -98,6 +104,20 @@ std::error_code Driver::firmwareUpgrade(const std::string& path, unsigned short 
         return ErrorCode::MalformedResponse;
     }
 
+    // A stop before the erase leaves the boot loader at once: the old firmware is still whole.
+    const auto leaveUntouched = [&]() -> std::error_code {
+        log(Log::Warning, "Firmware upgrade stopped before the erase: the printer keeps its firmware");
+        if (mode != Corrupted) {
+            port.write(0x00);
+            port.write(0x00);
+        }
+        port.close();
+        restart();
+        return ErrorCode::UnknownError;
+    };
+    if (stoppedEarly)
+        return leaveUntouched();
+
     if (mode != Corrupted) {
         log(Log::Info, "Entering binary mode");
         if (!port.write(0x02))
@@ -106,8 +126,14 @@ std::error_code Driver::firmwareUpgrade(const std::string& path, unsigned short 
         if (!answer)
             return giveUp("no answer to binary mode");
         log(Log::Info, "Received: %d", *answer);
-        pause(timing, std::chrono::milliseconds(500));
+        if (!pauseUnlessStopped(std::chrono::milliseconds(500)))
+            return leaveUntouched();
     }
+    if (stopRequested)
+        return leaveUntouched();
+
+    // From the erase on the printer has no firmware until the last record is written: a stop() is
+    // honoured only after the write, the CRC check and the exit from the boot loader.
 
     log(Log::Info, "Erase existing firmware");
     if (!port.write({0x00, 0x02}))
@@ -133,8 +159,10 @@ std::error_code Driver::firmwareUpgrade(const std::string& path, unsigned short 
     for (std::size_t k = 0; k < packets.size(); ++k) {
         if (!port.write(packets[k]))
             return giveUp("could not write to the boot loader");
-        if (!port.read())
+        if (!port.read()) {
+            log(Log::Error, "Device rejected firmware bytes: code %d", -1);
             return giveUp("no answer to a firmware record");
+        }
         const float written = static_cast<float>(k) / static_cast<float>(packets.size()) * 100.0f;
         reportFirmwareUpgradeProgress(100, written);
         if (written > static_cast<float>(loggedStep)) {
@@ -166,11 +194,13 @@ std::error_code Driver::firmwareUpgrade(const std::string& path, unsigned short 
     port.write(0x00);
     port.write(0x00);
     log(Log::Info, "Exited");
-    pause(timing, std::chrono::milliseconds(4000));
+    // The printer boots for the normal link; a driver that is stopping opens none.
+    if (!stopRequested)
+        pauseUnlessStopped(std::chrono::milliseconds(4000));
 
     // The boot loader's port goes first, so the normal link is the only one open on the line.
     port.close();
-    if (!restart())
+    if (!restart() && !stopRequested)
         return ErrorCode::Timeout;
     return flashMatches ? ErrorCode::Success : ErrorCode::MalformedResponse;
 }

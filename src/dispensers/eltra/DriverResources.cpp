@@ -1,6 +1,5 @@
 #include "dispensers/eltra/Driver.h"
 
-#include "dispensers/eltra/Pause.h"
 #include "dispensers/eltra/Resources.h"
 
 #include <algorithm>
@@ -69,26 +68,35 @@ std::size_t writeWithin(int fd, const unsigned char* data, std::size_t size, std
     return done;
 }
 
-// Sets the running flag back to what it was before the upload, on every way out.
-class RunningRestore {
-public:
-    explicit RunningRestore(std::atomic<bool>& running) : mRunning(running), mWas(running.exchange(false)) {}
-    ~RunningRestore() { mRunning = mWas; }
-    RunningRestore(const RunningRestore&) = delete;
-    RunningRestore& operator=(const RunningRestore&) = delete;
-
-private:
-    std::atomic<bool>& mRunning;
-    bool mWas;
-};
-
 } // namespace
 
 std::error_code Driver::loadResources(const EltraSistemi::Resources& resources) {
     log(Log::Info, "About to perform a resource upload, waiting for other commands to complete...");
     std::lock_guard<std::mutex> lock(commandMutex);
-    const RunningRestore restore(running);
-    pause(timing, std::chrono::milliseconds(1000));
+    // Status queries see a driver that is not running while the upload holds the line.
+    const bool wasRunning = running.exchange(false);
+    const std::error_code ec = uploadResources(resources);
+    std::lock_guard<std::mutex> stopping(mStopMutex);
+    // A stop during the upload leaves the driver stopped; a pack sent whole still counts as installed.
+    if (stopRequested)
+        endStoppedInstallation();
+    else
+        running = wasRunning;
+    return ec;
+}
+
+std::error_code Driver::uploadResources(const EltraSistemi::Resources& resources) {
+    // Stops are honoured between the steps, never inside a font's data: the printer would wait for
+    // the rest of it.
+    const auto stopped = [this] {
+        if (!stopRequested)
+            return false;
+        log(Log::Warning, "Resource upload stopped: the driver is stopping");
+        return true;
+    };
+    pauseUnlessStopped(std::chrono::milliseconds(1000));
+    if (stopped())
+        return ErrorCode::UnknownError;
     log(Log::Warning, "Performing resource upload. All other commands are blocked");
 
     const float total = static_cast<float>(3 + resources.logos().size() + 4 * resources.fonts().size());
@@ -101,7 +109,9 @@ std::error_code Driver::loadResources(const EltraSistemi::Resources& resources) 
         return ErrorCode::ModuleFailedToAcknowledge;
     }
     progress();
-    pause(timing, std::chrono::milliseconds(1000));
+    pauseUnlessStopped(std::chrono::milliseconds(1000));
+    if (stopped())
+        return ErrorCode::UnknownError;
 
     for (const auto& logo : resources.logos()) {
         log(Log::Info, "Logo[%u] %s (cls=%s)", logo.index, logo.name.c_str(), logo.clear ? "true" : "false");
@@ -111,6 +121,8 @@ std::error_code Driver::loadResources(const EltraSistemi::Resources& resources) 
 
     const char command = resources.fontCommand();
     for (const auto& font : resources.fonts()) {
+        if (stopped())
+            return ErrorCode::UnknownError;
         log(Log::Info, "Font[%u] %s", font.id, font.name.c_str());
         if (waitAck(command, font.command)) {
             log(Log::Error, "font-initial: did not receive ACK");
@@ -169,7 +181,8 @@ std::error_code Driver::loadResources(const EltraSistemi::Resources& resources) 
     }
 
     progress();
-    pause(timing, std::chrono::milliseconds(10000));
+    // The printer stores the pack meanwhile; a stop only cuts the wait short, the fonts are sent.
+    pauseUnlessStopped(std::chrono::milliseconds(10000));
     progress();
     return ErrorCode::Success;
 }

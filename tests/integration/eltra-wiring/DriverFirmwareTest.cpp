@@ -256,3 +256,62 @@ TEST_F(FirmwareUpgrade, PrinterAlreadyInItsBootLoaderIsUpgraded) {
 }
 
 } // namespace
+
+namespace {
+
+// A stop() (the daemon shutting down) during an upgrade is not lost: the upgrade ends at a safe point
+// and the driver stays stopped instead of starting its link again.
+TEST_F(FirmwareUpgrade, StopBeforeTheEraseLeavesTheBootLoaderAndTheFirmwareUntouched) {
+    Timing t = timing();
+    bool stopped = false;
+    t.sleep = [&](std::chrono::milliseconds) {
+        if (!stopped) {
+            stopped = true;
+            driver->stop();
+        }
+    };
+    restart(t);
+    EXPECT_EQ(driver->firmwareUpgrade(image, 0), ErrorCode::UnknownError);
+    EXPECT_FALSE(driver->isRunning());
+    EXPECT_FALSE(driver->getStatus());
+    EXPECT_THAT(records("boot "), Not(::testing::Contains("boot erase")));
+    EXPECT_TRUE(packetsSent().empty());
+    ASSERT_TRUE(sim.waitForMode("normal"));
+    // The next start finds the printer with its old firmware.
+    ASSERT_FALSE(driver->start());
+    EXPECT_TRUE(driver->getStatus());
+}
+
+// Once the flash is erased the printer has no firmware until the last record: the write, the CRC check
+// and the exit from the boot loader run to their end, then the driver stays stopped.
+TEST_F(FirmwareUpgrade, StopDuringTheWriteFinishesTheFlashAndLeavesTheDriverStopped) {
+    bool stopped = false;
+    driver->firmwareUpgradeProgress.connect([&](float p) {
+        if (p > 60 && !stopped) {
+            stopped = true;
+            driver->stop();
+        }
+    });
+    EXPECT_EQ(driver->firmwareUpgrade(image, 0), std::error_code(ErrorCode::Success));
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(packetsSent(), source.packets());
+    EXPECT_THAT(records("boot crc"), ElementsAre("boot crc c5d9"));
+    EXPECT_FALSE(driver->isRunning());
+    EXPECT_FALSE(driver->getStatus());
+    // No pause for a restart that does not come.
+    EXPECT_THAT(pauses.taken(), ElementsAre(3000, 500, 3000));
+    ASSERT_FALSE(driver->start());
+    EXPECT_TRUE(driver->getStatus());
+}
+
+TEST_F(FirmwareUpgrade, MissingRecordAnswerIsLoggedAsARejection) {
+    Timing t = timing();
+    t.bootLoaderReadLimit = std::chrono::milliseconds(500);
+    restart(t);
+    sim.command("die " + std::to_string(1 + kAnswersBeforeRecords + 3));
+    captureLog();
+    EXPECT_EQ(driver->firmwareUpgrade(image, 0), ErrorCode::Timeout);
+    EXPECT_THAT(capturedLog(), HasSubstr("Device rejected firmware bytes: code -1"));
+}
+
+} // namespace

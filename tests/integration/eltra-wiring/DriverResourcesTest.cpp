@@ -187,10 +187,63 @@ TEST_F(ResourceUpload, StatusQueryAnswersTimeoutDuringTheUpload) {
 TEST_F(ResourceUpload, StoppedDriverStaysStopped) {
     makePack({64});
     driver->stop();
-    EXPECT_EQ(driver->loadResources(pack), ErrorCode::ModuleFailedToAcknowledge);
+    sim.clear();
+    EXPECT_EQ(driver->loadResources(pack), ErrorCode::UnknownError);
+    EXPECT_TRUE(sim.frames().empty());
     EXPECT_FALSE(driver->isRunning());
     ASSERT_FALSE(driver->start());
     EXPECT_TRUE(driver->getStatus());
+}
+
+} // namespace
+
+namespace {
+
+// A stop() (the daemon shutting down) during an upload is not lost: the font being sent is finished,
+// the next one is not begun, and the driver stays stopped instead of running on with its link open.
+TEST_F(ResourceUpload, StopBetweenFontsEndsTheUploadAndLeavesTheDriverStopped) {
+    makePack({200, 200, 200});
+    bool stopped = false;
+    driver->resourceLoadProgress.connect([&](float) {
+        if (!stopped) {
+            stopped = true; // right after the layout
+            driver->stop();
+        }
+    });
+    sim.clear();
+    EXPECT_EQ(driver->loadResources(pack), ErrorCode::UnknownError);
+    EXPECT_TRUE(records("font ").empty());
+    EXPECT_FALSE(driver->isRunning());
+    EXPECT_FALSE(driver->getStatus());
+    ASSERT_FALSE(driver->start());
+    EXPECT_TRUE(driver->getStatus());
+}
+
+TEST_F(ResourceUpload, StopAfterTheLastFontKeepsTheUploadAndStopsTheDriver) {
+    makePack({200});
+    std::size_t steps = 0;
+    driver->resourceLoadProgress.connect([&](float) {
+        if (++steps == 5) // after the font's reply, before the printer's storing pause
+            driver->stop();
+    });
+    EXPECT_EQ(driver->loadResources(pack), std::error_code(ErrorCode::Success));
+    EXPECT_EQ(records("font ").size(), 1u);
+    EXPECT_FALSE(driver->isRunning());
+    EXPECT_THAT(pauses.taken(), ElementsAre(1000, 1000));
+}
+
+// The pauses are real here: a stop from another thread cuts them short.
+TEST_F(ResourceUpload, StopFromAnotherThreadEndsARealPause) {
+    makePack({200});
+    Timing t = timing();
+    t.sleep = nullptr;
+    restart(t);
+    auto upload = std::async(std::launch::async, [&] { return driver->loadResources(pack); });
+    // The first pause of 1 s comes before anything is sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    driver->stop();
+    EXPECT_EQ(upload.get(), ErrorCode::UnknownError);
+    EXPECT_FALSE(driver->isRunning());
 }
 
 } // namespace
