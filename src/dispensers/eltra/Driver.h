@@ -94,6 +94,11 @@ public:
     std::error_code setFolder(int folder);
     std::error_code setThermalTime(int thermalTime);
 
+    // Longest ticket layout a print sends: its frame must reach the printer within the acknowledge
+    // limit at the line's pace, with a tenth to spare. A longer one would be cut off when the limit
+    // runs out and leave a truncated frame on the printer's input.
+    static std::size_t maxLayoutBytes(const Timing& timing);
+
     // Layout field helper (the element renderers live in TicketLayout).
     static std::error_code parseDimention(int value, int width, std::string& out);
 

@@ -3,13 +3,29 @@
 #include "Helpers.h"
 #include "dispensers/eltra/TicketLayout.h"
 
+#include <algorithm>
+
 namespace zelmo::Corvane::Dispensers::EltraSistemi::ELG150191 {
+
+std::size_t Driver::maxLayoutBytes(const Timing& timing) {
+    // DC2 STX address letter ... ETX LRC LRC EOT
+    constexpr std::size_t FrameBytes = 8;
+    const auto bytes = static_cast<std::size_t>(timing.ackLimit.count()) *
+                       static_cast<std::size_t>(std::max(0, timing.lineBytesPerSecond)) / 1000 * 9 / 10;
+    return bytes > FrameBytes ? bytes - FrameBytes : 0;
+}
 
 std::error_code Driver::print(const nlohmann::json& ticket) {
     std::string layout;
     if (const std::error_code ec =
             TicketLayout(static_cast<unsigned>(mConfig.ccsid())).render(ticket, layout))
         return ec;
+
+    if (layout.size() > maxLayoutBytes(timing)) {
+        log(Log::Warning, "Ticket layout of %zu bytes is longer than the line carries in time (%zu bytes)",
+            layout.size(), maxLayoutBytes(timing));
+        return ErrorCode::MalformedRequest;
+    }
 
     std::string response;
     std::string code;

@@ -279,3 +279,26 @@ TEST_F(DriverPrint, TextFollowsTheConfiguredCodePage) {
 }
 
 } // namespace
+
+namespace {
+
+// A layout the line cannot carry within the acknowledge limit would be cut off mid-frame and leave a
+// truncated frame on the printer's input: it is refused before anything is sent.
+TEST_F(DriverPrint, LayoutLongerThanTheLineCarriesInTimeIsRefused) {
+    Timing t = timing();
+    t.ackLimit = std::chrono::milliseconds(1000); // 856 bytes of layout at 960 bytes a second
+    restart(t);
+    const auto ticket = [](std::size_t length) {
+        return json::array(
+            {{{"type", "text"},
+              {"data", {{"font", 2}, {"xpos", 10}, {"ypos", 20}, {"text", std::string(length, 'x')}}}}});
+    };
+    sim.clear();
+    EXPECT_EQ(driver->print(ticket(900)), ErrorCode::MalformedRequest);
+    EXPECT_TRUE(sim.raw().empty());
+    EXPECT_EQ(driver->print(ticket(800)), std::error_code(ErrorCode::Success));
+    ASSERT_EQ(sim.frames().size(), 1u);
+    EXPECT_EQ(sim.frames()[0].data.size(), 817u);
+}
+
+} // namespace

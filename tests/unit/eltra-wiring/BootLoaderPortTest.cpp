@@ -51,6 +51,20 @@ public:
     char name[256] = {};
 };
 
+// The boot loader talks at 115200 baud, 8 data bits, 1 stop bit, no parity.
+TEST(BootLoaderPort, LineIs115200EightNoneOne) {
+    Pty pty;
+    BootLoaderPort port(std::chrono::milliseconds(100));
+    ASSERT_TRUE(port.open(pty.name));
+    termios settings{};
+    ASSERT_EQ(tcgetattr(pty.slave, &settings), 0);
+    EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B115200));
+    EXPECT_EQ(cfgetispeed(&settings), static_cast<speed_t>(B115200));
+    EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB), 0u);
+    port.close();
+}
+
 TEST(BootLoaderPort, ReadsWhatThePrinterSends) {
     Pty pty;
     BootLoaderPort port(std::chrono::milliseconds(5000));

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <termios.h>
+
 #include <atomic>
 #include <filesystem>
 #include <poll.h>
@@ -210,6 +212,37 @@ private:
     const std::vector<uint8_t> mReply;
     std::jthread mThread;
 };
+
+// The production limits of one exchange; tests everywhere else shorten them.
+TEST(ElgDriver, ProductionTimingLimits) {
+    const Timing production;
+    EXPECT_EQ(production.ackLimit, std::chrono::milliseconds(15000));
+    EXPECT_EQ(production.replyLimit, std::chrono::milliseconds(7000));
+    EXPECT_EQ(production.pollIntervalMs, 200);
+    EXPECT_EQ(production.readTimeoutMs, 1000);
+    EXPECT_EQ(production.lineBytesPerSecond, 960); // 9600 baud, ten bits a byte
+    // A layout must reach the printer within the acknowledge limit at that pace, with a tenth to spare.
+    EXPECT_EQ(Driver::maxLayoutBytes(production), 12952u);
+}
+
+// The printer's link: 9600 baud, 8 data bits, 1 stop bit, no parity, raw.
+TEST(ElgDriver, LinkIs9600EightNoneOne) {
+    WorkDir dir;
+    PtyPeer peer;
+    ScriptedPrinter printer(peer, 0x06, replyFrame('?', "000", "000000000"));
+    Timing timing;
+    timing.readTimeoutMs = 50;
+    timing.pollIntervalMs = 10;
+    Driver driver(peer.slavePath(), timing);
+    ASSERT_FALSE(driver.start());
+    termios settings{};
+    ASSERT_EQ(tcgetattr(peer.master(), &settings), 0);
+    EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B9600));
+    EXPECT_EQ(cfgetispeed(&settings), static_cast<speed_t>(B9600));
+    EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB), 0u);
+    driver.stop();
+}
 
 // A reply whose header an EOT cut short (no complete code) is refused: a print must not count as done.
 TEST(ElgDriver, ReplyWithCutHeaderIsRefusedAndNoPrintIsCounted) {
