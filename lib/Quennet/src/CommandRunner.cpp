@@ -1,5 +1,7 @@
 #include "CommandRunner.h"
 
+#include "SpawnAttributes.h"
+
 #include <cerrno>
 #include <csignal>
 #include <spawn.h>
@@ -9,29 +11,6 @@
 extern char** environ;
 
 namespace {
-
-// The daemon blocks its stop signals in every thread; a child must not inherit that, or it could
-// not be stopped with them.
-struct SpawnAttributes {
-    SpawnAttributes() {
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    posix_spawnattr_t attr;
-};
 
 int exitCode(int status) {
     if (WIFEXITED(status))

@@ -1,5 +1,7 @@
 #include "TCPClient.h"
 
+#include "SocketEndpoint.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -199,21 +201,11 @@ bool TCPClient::available(int ms) {
 }
 
 std::string TCPClient::address() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (mSocket == -1 || getpeername(mSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return {};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    return text;
+    return peerEndpoint(mSocket).address;
 }
 
 unsigned short TCPClient::port() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (mSocket == -1 || getpeername(mSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
+    return peerEndpoint(mSocket).port;
 }
 
 bool TCPClient::connect(const std::string& host, unsigned short port) {

@@ -1,5 +1,7 @@
 #include "TCPServer.h"
 
+#include "SocketEndpoint.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -86,19 +88,9 @@ void TCPServer::close() {
 }
 
 std::string TCPServer::address() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (mSocket < 0 || getsockname(mSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return {};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    return text;
+    return localEndpoint(mSocket).address;
 }
 
 unsigned short TCPServer::port() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (mSocket < 0 || getsockname(mSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
+    return localEndpoint(mSocket).port;
 }

@@ -1,6 +1,7 @@
 #include "nfc/ZModemReceiver.h"
 
 #include "Log.h"
+#include "SpawnAttributes.h"
 
 #include <cerrno>
 #include <chrono>
@@ -123,18 +124,7 @@ bool ZModemReceiver::receive(std::vector<std::string>& files, int timeoutSeconds
     posix_spawn_file_actions_adddup2(&actions, mClient.getNative(), 1);
     posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
     posix_spawn_file_actions_addchdir_np(&actions, mDirectory.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const SpawnAttributes attributes;
 
     std::vector<std::string> args{mProgram, "--restricted", "--binary", "-vv"};
     std::vector<char*> argv;
@@ -142,9 +132,8 @@ bool ZModemReceiver::receive(std::vector<std::string>& files, int timeoutSeconds
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, mProgram.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, mProgram.c_str(), &actions, &attributes.attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         Log::error("ZModem: cannot run %s: %s", mProgram.c_str(), std::strerror(rc));
         return false;
