@@ -249,52 +249,45 @@ std::array<uint8_t, 2> Driver::crcA(const Bytes& bytes) {
     return {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)};
 }
 
-bool Driver::ISO14443_TDX3(const Bytes& in, Bytes& out) {
-    // The command ends with its CRC_A; without room for one there is no command to send.
-    if (in.size() < 2)
-        return false;
-    const Bytes command(in.begin(), in.end() - 2);
+std::optional<Driver::Bytes> Driver::exchangeBlock(const char* name, const Bytes& command, bool mifareFrame) {
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         uint8_t handle = 0;
         {
             std::lock_guard lock(mMutex);
             if (!currentTag)
-                return false;
+                return std::nullopt;
             handle = currentTag->handle;
         }
-        logger.log(Log::Debug, "%s()", "ISO14443_TDX3_internal");
-        const auto answer = parser.nfcBlockExchange(handle, command);
-        if (answer) {
-            out = *answer;
-            const auto crc = crcA(out);
-            out.insert(out.end(), crc.begin(), crc.end());
-            return true;
-        }
-        if (!command.empty() && command[0] == 0x1B) {
+        logger.log(Log::Debug, "%s()", name);
+        if (auto answer = parser.nfcBlockExchange(handle, command))
+            return std::move(*answer);
+        if (mifareFrame && !command.empty() && command[0] == 0x1B) {
             std::lock_guard lock(mMutex);
             authFailedAt = clock.now();
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool Driver::ISO14443_TDX3(const Bytes& in, Bytes& out) {
+    // The command ends with its CRC_A; without room for one there is no command to send.
+    if (in.size() < 2)
+        return false;
+    const auto answer = exchangeBlock("ISO14443_TDX3_internal", Bytes(in.begin(), in.end() - 2), true);
+    if (!answer)
+        return false;
+    out = *answer;
+    const auto crc = crcA(out);
+    out.insert(out.end(), crc.begin(), crc.end());
+    return true;
 }
 
 bool Driver::ISO14443_TDX4(const Bytes& in, Bytes& out) {
-    for (int attempt = 0; attempt < maxAttempts; ++attempt) {
-        uint8_t handle = 0;
-        {
-            std::lock_guard lock(mMutex);
-            if (!currentTag)
-                return false;
-            handle = currentTag->handle;
-        }
-        logger.log(Log::Debug, "%s()", "ISO14443_TDX4_internal");
-        const auto answer = parser.nfcBlockExchange(handle, in);
-        if (answer) {
-            out = *answer;
-            return true;
-        }
-    }
-    return false;
+    const auto answer = exchangeBlock("ISO14443_TDX4_internal", in, false);
+    if (!answer)
+        return false;
+    out = *answer;
+    return true;
 }
 
 bool Driver::ISO14443_getATS(Bytes&) {

@@ -86,6 +86,10 @@ public:
     static constexpr std::chrono::milliseconds samPowerOnLimit{3000};
 
 private:
+    // Sends a block to the current tag, up to maxAttempts times; nullopt when no tag is there or it never
+    // answered. For raw frames (mifareFrame) a failed authentication (0x1B) is recorded for the removal
+    // windows.
+    std::optional<Bytes> exchangeBlock(const char* name, const Bytes& command, bool mifareFrame);
     bool parseDetectedTag(int& type, Bytes& uid);
     void sleep(std::chrono::milliseconds d) const;
     bool hasAuthFailedWithin(std::chrono::nanoseconds window) const; // caller holds mMutex
