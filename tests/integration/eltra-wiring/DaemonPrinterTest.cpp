@@ -220,8 +220,13 @@ TEST_F(DaemonWithPrinter, ConfigurationRequestWithARefusedPrinterSettingIsKeptWh
     const auto from = observer->mark();
     ASSERT_TRUE(observer->publish(topic("config/set"),
                                   R"({"statusPeriod": 1500, "device": {"thermalTime": 7, "qrEcc": "low"}})"));
+    // The configuration pass of the driver's start publishes the document too, maybe only now: the answer
+    // is the document with the request in it, or an error report.
     const auto answer = observer->waitFor(
-        [&](const ReceivedMessage& m) { return m.topic == topic("config") || m.topic == topic("error"); },
+        [&](const ReceivedMessage& m) {
+            return m.topic == topic("error") ||
+                   (m.topic == topic("config") && json::parse(m.payload).value("statusPeriod", 0) == 1500);
+        },
         from, std::chrono::seconds(30));
     ASSERT_TRUE(answer) << daemon->log();
     ASSERT_EQ(answer->topic, topic("config")) << answer->payload;
@@ -234,8 +239,12 @@ TEST_F(DaemonWithPrinter, ConfigurationRequestWithARefusedPrinterSettingIsKeptWh
     for (const auto& frame : sim.frames())
         if (frame.letter != '?' && frame.letter != '}') // status polls run in between
             sent.emplace_back(frame.letter, frame.data);
-    EXPECT_EQ(sent,
-              (std::vector<std::pair<char, std::string>>{{'y', "530001"}, {'y', "200001"}, {'I', "07"}}));
+    // The request's settings are the last ones sent (a slow start may still have had its own pass after
+    // the clear).
+    const std::vector<std::pair<char, std::string>> expected{{'y', "530001"}, {'y', "200001"}, {'I', "07"}};
+    ASSERT_GE(sent.size(), expected.size());
+    const std::vector<std::pair<char, std::string>> last(sent.end() - 3, sent.end());
+    EXPECT_EQ(last, expected);
 
     const json file = json::parse(std::ifstream(dir.file("corvane.json")));
     EXPECT_EQ(file["statusPeriod"], 1500);
