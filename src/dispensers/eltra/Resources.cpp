@@ -4,7 +4,9 @@
 #include "String.h"
 #include "Utils.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <filesystem>
 
 namespace zelmo::Corvane::Dispensers::EltraSistemi {
 
@@ -23,12 +25,25 @@ bool inRange(int64_t value, int64_t max) {
 // Font files lie inside the pack's folder: a name that leads out of it would send any file of the
 // machine to the printer.
 bool staysInFolder(const std::string& name) {
-    if (name.empty() || name.front() == '/')
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos)
         return false;
     for (const auto& part : String::tokenizeV(name, "/"))
         if (part == "..")
             return false;
     return true;
+}
+
+// The same for what the name finally resolves to: a symbolic link in the pack may point anywhere.
+bool resolvesInto(const std::string& folder, const std::string& path) {
+    std::error_code ec;
+    const auto base = std::filesystem::canonical(folder, ec);
+    if (ec)
+        return false;
+    const auto target = std::filesystem::canonical(path, ec);
+    if (ec)
+        return false;
+    const auto [end, unused] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    return end == base.end();
 }
 
 } // namespace
@@ -143,6 +158,11 @@ void Resources::parseFonts() {
             continue;
         }
         const std::string path = Utils::combinePath(mFolder, values[1]);
+        if (Utils::fileExists(path) && !resolvesInto(mFolder, path)) {
+            log(Log::Warning, "Could not parse font line[%zu] '%s': the file lies outside the folder", i + 1,
+                mLines[i].c_str());
+            continue;
+        }
         std::vector<unsigned char> bytes;
         if (!Helpers::fileToVec(path, bytes) || bytes.size() > 0xFFFFFFFFu) {
             log(Log::Warning, "Could not load font file '%s'", path.c_str());

@@ -198,6 +198,21 @@ TEST_F(ResourcesTest, FontNamesLeavingTheFolderAreRefused) {
     EXPECT_EQ(capture.linesFrom("[Resources] Could not parse font line").size(), 3u);
 }
 
+TEST_F(ResourcesTest, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
+    writeFile(dir.file("secret"), "not a font");
+    std::filesystem::create_directory(dir.file("pack"));
+    writeFile(dir.file("pack/f.fnt"), "font");
+    std::filesystem::create_symlink(dir.file("secret"), dir.file("pack/out.fnt"));
+    std::filesystem::create_symlink("f.fnt", dir.file("pack/in.fnt"));
+    writeFile(dir.file("pack/setup.dat"), "A\n0,0,0\n0,0,0\n0,0,0\nF\n1,out.fnt,0\n2,in.fnt,0\n" +
+                                              std::string("3,f.fnt\0x,0\n", 12) + "4,f.fnt,0\n");
+    ASSERT_TRUE(resources.open(dir.file("pack/setup.dat")));
+    std::vector<unsigned> ids;
+    for (const auto& f : resources.fonts())
+        ids.push_back(f.id);
+    EXPECT_EQ(ids, (std::vector<unsigned>{2, 4}));
+}
+
 TEST_F(ResourcesTest, ShortFileHasNoFontCommand) {
     ASSERT_TRUE(resources.open(setup("A\n")));
     EXPECT_EQ(resources.logoCommand(), 'A');
