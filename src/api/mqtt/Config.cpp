@@ -16,6 +16,7 @@ void Config::defaults() {
     set("base", "zelmo/tvm/paperticket/dispenser");
     set("tollen/base", "");
     set("tollen/reset", "psu/action/ticketDispenserReset/request/corvane-parked-state");
+    set("keepAlive", DefaultKeepAlive);
 }
 
 std::string Config::url() const {
@@ -35,6 +36,21 @@ std::string Config::tollenBase() const {
 }
 std::string Config::tollenReset() const {
     return get("tollen/reset").toString();
+}
+int Config::keepAlive() const {
+    // The broker declares a silent daemon gone after one and a half of these; 0 would switch that off
+    // and a killed daemon would stay "online".
+    const auto value = get("keepAlive");
+    int64_t seconds = 0;
+    if (value.type() == Variant::Int)
+        seconds = value.toInt();
+    else if (value.type() == Variant::UInt)
+        seconds = value.toUInt() > 65535 ? 65536 : static_cast<int64_t>(value.toUInt());
+    if (seconds < 1 || seconds > 65535) {
+        log(Log::Warning, "keepAlive must be 1 to 65535 seconds: using %d", DefaultKeepAlive);
+        return DefaultKeepAlive;
+    }
+    return static_cast<int>(seconds);
 }
 
 void Config::log(Log::Level level, const char* fmt, ...) const {

@@ -21,6 +21,9 @@ public:
     std::string tollenBase() const;
     // Relative to tollenBase().
     std::string tollenReset() const;
+    // MQTT keep-alive, seconds: the window in which the broker notices a daemon that died.
+    int keepAlive() const;
+    static constexpr int DefaultKeepAlive = 20;
 
 private:
     void log(Log::Level level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));

@@ -14,6 +14,10 @@ thread_local bool Service::sHandlingRequest = false;
 namespace {
 // Longest wait for the farewell status to reach the broker before disconnecting.
 constexpr int kFarewellWaitMs = 1000;
+// Retained "online" while connected; "offline" in the farewell and as the connection's will.
+constexpr const char* kAvailabilityTopic = "availability";
+constexpr const char* kOnline = "online";
+constexpr const char* kOffline = "offline";
 } // namespace
 
 Service::Service(std::shared_ptr<Engine> engine) : Service(std::move(engine), DefaultRetryDelay) {}
@@ -67,10 +71,17 @@ void Service::start() {
     const std::string clientId = "corvane" + Utils::getProcessId();
     log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", mConfig.url().c_str(), clientId.c_str());
     mClient.setClientId(clientId);
+    applyConnectionSettings();
+    mClient.connect();
+}
+
+void Service::applyConnectionSettings() {
     mClient.setUrl(mConfig.url());
     mClient.setUsername(mConfig.username());
     mClient.setPassword(mConfig.password());
-    mClient.connect();
+    mClient.setKeepAlive(mConfig.keepAlive());
+    // A daemon that dies without its farewell (killed, power lost) is reported by the broker.
+    mClient.setWill(Utils::combinePath(mConfig.base(), kAvailabilityTopic), kOffline, 1, true);
 }
 
 void Service::stop() {
@@ -82,6 +93,7 @@ void Service::stop() {
     log(Log::Info, "Publishing last will...");
     try {
         publishStatus(mEngine->getStatus(), 2);
+        publish(Message{kAvailabilityTopic, kOffline, 1, true});
         mClient.wait(kFarewellWaitMs);
     } catch (const std::exception& e) {
         log(Log::Error, "Farewell status failed: %s", e.what());
@@ -147,9 +159,7 @@ void Service::reconnect() {
     std::lock_guard<std::recursive_mutex> lock(mLifecycleMutex);
     if (!mStarted || mClient.isConnected())
         return;
-    mClient.setUrl(mConfig.url());
-    mClient.setUsername(mConfig.username());
-    mClient.setPassword(mConfig.password());
+    applyConnectionSettings();
     mClient.connect();
 }
 
@@ -162,6 +172,7 @@ void Service::onConnected() {
     }
     connectEngineHandlers();
     subscribeAll();
+    publish(Message{kAvailabilityTopic, kOnline, 1, true});
     try {
         publishStatus(mEngine->getStatus(), 2);
     } catch (const std::exception& e) {

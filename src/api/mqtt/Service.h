@@ -114,6 +114,8 @@ private:
     void injectMetrics(json& device) const;
     void subscribeAll();
     void connectEngineHandlers();
+    // Broker address, login, keep-alive and will from the configuration, before each connect.
+    void applyConnectionSettings();
     void reconnect();
     void publishProgress(std::uint8_t& counter, float percent, const char* topic);
     void publishFinished(const std::optional<std::string>& id, const char* topic, std::error_code ec);

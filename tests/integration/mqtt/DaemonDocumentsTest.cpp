@@ -7,16 +7,16 @@ namespace {
 
 class DaemonDocuments : public DaemonFixture {};
 
-TEST_F(DaemonDocuments, PublishesTheFourStateDocumentsInOrderAfterConnecting) {
+TEST_F(DaemonDocuments, PublishesAvailabilityAndTheFourStateDocumentsInOrderAfterConnecting) {
     startAndObserve();
     const auto all = observer->all();
     std::vector<std::string> order;
     for (const auto& m : all)
         if (m.topic.rfind(std::string(Base) + "/", 0) == 0)
             order.push_back(m.topic.substr(std::string(Base).size() + 1));
-    const std::vector<std::string> expected{"status", "config", "info", "metrics"};
-    ASSERT_GE(order.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4), expected);
+    const std::vector<std::string> expected{"availability", "status", "config", "info", "metrics"};
+    ASSERT_GE(order.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5), expected);
 
     EXPECT_EQ(observer->waitFor(topic("status"))->payload, noDriverStatus(true));
     EXPECT_EQ(observer->waitFor(topic("info"))->payload, NoDriverInfo);
@@ -24,8 +24,8 @@ TEST_F(DaemonDocuments, PublishesTheFourStateDocumentsInOrderAfterConnecting) {
 }
 
 // Seen by a client subscribed at qos 2, so the publication's own qos shows: the state documents go
-// out at qos 2, answers, error reports and events at qos 0; a client arriving later finds only the
-// state documents retained.
+// out at qos 2, the availability at qos 1, answers, error reports and events at qos 0; a client
+// arriving later finds only the state documents and the availability retained.
 TEST_F(DaemonDocuments, QualityOfServiceAndRetainFlagsPerKindOfMessage) {
     writeConfig();
     observe();
@@ -45,7 +45,7 @@ TEST_F(DaemonDocuments, QualityOfServiceAndRetainFlagsPerKindOfMessage) {
     for (const auto& m : full.all()) {
         const std::string kind = m.topic.substr(std::string(Base).size() + 1);
         const bool state = kind == "status" || kind == "config" || kind == "info" || kind == "metrics";
-        EXPECT_EQ(m.qos, state ? 2 : 0) << kind;
+        EXPECT_EQ(m.qos, state ? 2 : kind == "availability" ? 1 : 0) << kind;
     }
 
     MqttTestClient late(broker.url(), "late-everything");
@@ -57,7 +57,7 @@ TEST_F(DaemonDocuments, QualityOfServiceAndRetainFlagsPerKindOfMessage) {
     for (const auto& m : late.all())
         if (m.retained)
             kept.insert(m.topic.substr(std::string(Base).size() + 1));
-    EXPECT_EQ(kept, (std::set<std::string>{"config", "info", "metrics", "status"}));
+    EXPECT_EQ(kept, (std::set<std::string>{"availability", "config", "info", "metrics", "status"}));
 }
 
 TEST_F(DaemonDocuments, DocumentsAreRetained) {
@@ -82,7 +82,7 @@ TEST_F(DaemonDocuments, ConfigurationDocumentMasksTheBrokerPassword) {
     const auto config = observer->waitFor(topic("config"));
     ASSERT_TRUE(config);
     const std::string expected =
-        R"({"logDebug":false,"mqtt":{"base":"zelmo/tvm/paperticket/dispenser","password":"********",)"
+        R"({"logDebug":false,"mqtt":{"base":"zelmo/tvm/paperticket/dispenser","keepAlive":20,"password":"********",)"
         R"("tollen":{"base":"","reset":"psu/action/ticketDispenserReset/request/corvane-parked-state"},)"
         R"("url":")" +
         broker.url() + R"(","username":"QuennetUser"},"statusPeriod":1000})";

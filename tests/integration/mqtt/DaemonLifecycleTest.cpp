@@ -31,6 +31,34 @@ TEST_F(DaemonLifecycle, SigtermLeavesAFarewellStatusAndExitsZero) {
     EXPECT_LT(engine, ended);
 }
 
+// B/availability: "online" while connected, "offline" after the farewell, and "offline" from the broker
+// (the connection's will) when the daemon dies without one, within one and a half keep-alives.
+TEST_F(DaemonLifecycle, AvailabilityIsOnlineThenOfflineAfterSigterm) {
+    startAndObserve();
+    const auto online = retained("availability");
+    ASSERT_TRUE(online);
+    EXPECT_EQ(online->payload, "online");
+    EXPECT_TRUE(online->retained);
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->waitExit());
+    const auto offline = retained("availability");
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->payload, "offline");
+}
+
+TEST_F(DaemonLifecycle, AvailabilityTurnsOfflineWhenTheDaemonIsKilled) {
+    startAndObserve(json{{"keepAlive", 1}});
+    ASSERT_TRUE(retained("availability"));
+    const auto from = observer->mark();
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->waitExit());
+    const auto offline = observer->waitFor(topic("availability"), from, std::chrono::seconds(10));
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->payload, "offline");
+    // The status document stays as the daemon left it: only the availability tells.
+    EXPECT_EQ(observer->messages(topic("status"), from).size(), 0u);
+}
+
 TEST_F(DaemonLifecycle, SecondSignalChangesNothing) {
     startAndObserve();
     daemon->signal(SIGINT);

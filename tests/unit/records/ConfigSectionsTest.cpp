@@ -12,10 +12,11 @@ namespace {
 
 TEST(MqttConfig, FreshSectionSerialisesToTheDefaults) {
     const zelmo::Corvane::API::MQTT::Config config;
-    EXPECT_EQ(config.toJson().dump(),
-              R"({"base":"zelmo/tvm/paperticket/dispenser","password":"ambersnout","tollen":{"base":"",)"
-              R"("reset":"psu/action/ticketDispenserReset/request/corvane-parked-state"},)"
-              R"("url":"127.0.0.1:1883","username":"QuennetUser"})");
+    EXPECT_EQ(
+        config.toJson().dump(),
+        R"({"base":"zelmo/tvm/paperticket/dispenser","keepAlive":20,"password":"ambersnout","tollen":{"base":"",)"
+        R"("reset":"psu/action/ticketDispenserReset/request/corvane-parked-state"},)"
+        R"("url":"127.0.0.1:1883","username":"QuennetUser"})");
     EXPECT_EQ(config.url(), "127.0.0.1:1883");
     EXPECT_EQ(config.username(), "QuennetUser");
     EXPECT_EQ(config.password(), "ambersnout");
@@ -24,6 +25,17 @@ TEST(MqttConfig, FreshSectionSerialisesToTheDefaults) {
     EXPECT_EQ(config.tollenReset(), "psu/action/ticketDispenserReset/request/corvane-parked-state");
     for (const char* key : {"url", "username", "password", "base", "tollen/base", "tollen/reset"})
         EXPECT_EQ(config.get(key).type(), Variant::String) << key;
+}
+
+TEST(MqttConfig, KeepAliveOutsideOneTo65535SecondsFallsBackToTwenty) {
+    const std::vector<std::pair<const char*, int>> cases = {{"5", 5},       {"1", 1},   {"65535", 65535},
+                                                            {"0", 20},      {"-3", 20}, {"65536", 20},
+                                                            {"\"30\"", 20}, {"2.5", 20}};
+    for (const auto& [value, expected] : cases) {
+        zelmo::Corvane::API::MQTT::Config config;
+        config.updateFromJson(json::parse(std::string(R"({"keepAlive": )") + value + "}"));
+        EXPECT_EQ(config.keepAlive(), expected) << value;
+    }
 }
 
 TEST(MqttConfig, PartialTollenUpdateChangesOnlyThatKey) {
