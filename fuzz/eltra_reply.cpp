@@ -3,6 +3,7 @@
 // is everything the other end ever says; after it the line is closed, so every exchange ends at once.
 // A reply handed out keeps its fields within the record, and the link only ever sends well-formed
 // frames and polls, never more polls than it is allowed.
+#include "PeerLine.h"
 #include "dispensers/eltra/Elx.h"
 
 #include <fcntl.h>
@@ -118,25 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const elx_cmd cmd =
         (control & 0x40) != 0 ? elx_cmd{'L', layout, sizeof layout - 1} : elx_cmd{'?', nullptr, 0};
 
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    // The first byte chose the exchange; the rest is what the printer sends.
+    PeerLine line;
+    if (!line.open(data + 1, size - 1))
         return 0;
-    int buffer = 1 << 20;
-    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    std::size_t written = 1;
-    while (written < size) {
-        const ssize_t n = write(fds[1], data + written, size - written);
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
-    // The printer has said all it will: reads past this see the end of the line instead of waiting.
-    shutdown(fds[1], SHUT_WR);
 
     elx_conf conf;
     init_conf(&conf, 0);
-    conf.fd = fds[0];
+    conf.fd = line.near();
     conf.address = static_cast<char>(address);
     conf.max_polls = maxPolls;
     // The peer's answers are all queued already: no pause between polls, and a short byte wait that
@@ -178,14 +168,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(reply == nullptr);
 
     std::vector<unsigned char> sent;
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    fcntl(line.far(), F_SETFL, O_NONBLOCK);
     unsigned char chunk[256];
-    for (ssize_t n; (n = read(fds[1], chunk, sizeof chunk)) > 0;)
+    for (ssize_t n; (n = read(line.far(), chunk, sizeof chunk)) > 0;)
         sent.insert(sent.end(), chunk, chunk + n);
     checkSent(sent, exchange, address, cmd, maxPolls);
 
     conf.log = nullptr;
-    close(fds[0]);
-    close(fds[1]);
+    close(line.near());
+    close(line.far());
     return 0;
 }

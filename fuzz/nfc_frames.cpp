@@ -1,5 +1,6 @@
 // Bytes as an NFC server client sends them on its connection, fed through a socket pair into the
 // frame receiver until the stream is used up.
+#include "PeerLine.h"
 #include "nfc/Protocol.h"
 
 #include <sys/socket.h>
@@ -15,22 +16,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    PeerLine line;
+    if (!line.open(data, size))
         return 0;
-    int buffer = 1 << 20;
-    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = write(fds[1], data + written, size - written);
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
-    shutdown(fds[1], SHUT_WR);
 
-    Protocol protocol(TCPClient(fds[0]), DdmHoptSchuler::ParkingTicketDispenser::Antena::External);
+    Protocol protocol(TCPClient(line.near()), DdmHoptSchuler::ParkingTicketDispenser::Antena::External);
     // Every receive consumes at least one byte, so this ends after at most size + 1 turns.
     for (std::size_t turn = 0; turn <= size && protocol.hasClient(); ++turn) {
         Message m;
@@ -40,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     protocol.client().close();
-    close(fds[1]);
+    close(line.far());
     return 0;
 }
