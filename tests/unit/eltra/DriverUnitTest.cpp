@@ -172,6 +172,14 @@ TEST(ElgDriver, RepeatedStartsOnSilentDeviceLeaveNoDebugLogs) {
         EXPECT_NE(entry.path().filename().string().rfind("dbg_elx_", 0), 0u) << entry.path();
 }
 
+// A scripted printer answers at once: short polls and byte waits keep its tests quick.
+Timing scriptedTiming() {
+    Timing timing;
+    timing.readTimeoutMs = 50;
+    timing.pollIntervalMs = 10;
+    return timing;
+}
+
 // Plays a printer that answers every command frame with one byte (ACK, NAK...) and every poll with the
 // same reply bytes.
 class ScriptedPrinter {
@@ -230,10 +238,7 @@ TEST(ElgDriver, LinkIs9600EightNoneOne) {
     WorkDir dir;
     PtyPeer peer;
     ScriptedPrinter printer(peer, 0x06, replyFrame('?', "000", "000000000"));
-    Timing timing;
-    timing.readTimeoutMs = 50;
-    timing.pollIntervalMs = 10;
-    Driver driver(peer.slavePath(), timing);
+    Driver driver(peer.slavePath(), scriptedTiming());
     ASSERT_FALSE(driver.start());
     termios settings{};
     ASSERT_EQ(tcgetattr(peer.master(), &settings), 0);
@@ -249,10 +254,7 @@ TEST(ElgDriver, ReplyWithCutHeaderIsRefusedAndNoPrintIsCounted) {
     WorkDir dir;
     PtyPeer peer;
     ScriptedPrinter printer(peer, 0x06, {0x02, 0x42, 'L', '0', 0x04});
-    Timing timing;
-    timing.readTimeoutMs = 50;
-    timing.pollIntervalMs = 10;
-    Driver driver(peer.slavePath(), timing);
+    Driver driver(peer.slavePath(), scriptedTiming());
     ASSERT_FALSE(driver.start());
     EXPECT_EQ(driver.print(nlohmann::json::array()), ErrorCode::MalformedResponse);
     unsigned long counted = 0;
@@ -266,10 +268,7 @@ TEST(ElgDriver, InputQueuedBeforeACommandIsNotTakenAsItsAcknowledge) {
     WorkDir dir;
     PtyPeer peer;
     ScriptedPrinter printer(peer, 0x15, replyFrame(':', "000", ""));
-    Timing timing;
-    timing.readTimeoutMs = 50;
-    timing.pollIntervalMs = 10;
-    Driver driver(peer.slavePath(), timing);
+    Driver driver(peer.slavePath(), scriptedTiming());
     ASSERT_FALSE(driver.start());
 
     // A late acknowledge of some exchange given up earlier waits on the line.
