@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <sstream>
 
 namespace zelmo::Corvane::Dispensers::EltraSistemi {
 
@@ -62,18 +63,13 @@ bool Resources::open(const std::string& path) {
         log(Log::Error, "Could not open %s", path.c_str());
         return false;
     }
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto end = begin;
-        while (end < text.size() && text[end] != '\n')
-            ++end;
-        std::string line(text.begin() + static_cast<std::ptrdiff_t>(begin),
-                         text.begin() + static_cast<std::ptrdiff_t>(end));
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    std::string line;
+    while (std::getline(lines, line)) {
         // Files written on Windows end their lines with CR LF.
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        mLines.push_back(std::move(line));
-        begin = end + 1;
+        mLines.push_back(line);
     }
     if (mLines.empty()) {
         log(Log::Error, "Could not read %s: file is empty", path.c_str());
