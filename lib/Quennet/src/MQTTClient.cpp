@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -21,7 +22,21 @@ constexpr auto kPendingRequestLimit = std::chrono::seconds(10);
 constexpr auto kDisconnectLimit = std::chrono::seconds(5);
 // Incoming messages waiting for the listener; more are dropped.
 constexpr std::size_t kInboxMessageLimit = 1000;
+constexpr const char* kMqttsScheme = "mqtts://";
+
+// The library's TLS layer reports why a handshake failed (an unknown CA, a refused certificate, a key
+// that does not decrypt) only through this handler; the connect failure itself carries no reason.
+void logTlsError(const std::string& text) {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    Log::print(Log::Error, "[MQTTClient] TLS: %s", line.c_str());
+}
 } // namespace
+
+bool MQTTClient::isTlsUrl(const std::string& url) {
+    return url.rfind("ssl://", 0) == 0 || url.rfind(kMqttsScheme, 0) == 0 || url.rfind("wss://", 0) == 0;
+}
 
 // One library client object with the callback and action listeners that report for it. Every
 // entry from the library is counted, so the object is destroyed only while nothing runs in it; once
@@ -184,6 +199,7 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     mConnectOptions->set_keep_alive_interval(20);
     mConnectOptions->set_clean_session(true);
     mConnectOptions->set_connect_timeout(5);
+    mSslOptions.set_error_handler(logTlsError);
     mDeliveryThread = std::thread([this] { deliveryThread(); });
     mConnectThread = std::jthread([this](std::stop_token stop) { connectThread(stop); });
 }
@@ -352,45 +368,39 @@ void MQTTClient::setCleanSession(bool clean) {
     mConnectOptions->set_clean_session(clean);
 }
 
-// Callers hold mMutex.
-void MQTTClient::attachSsl() {
-    mConnectOptions->set_ssl(mSslOptions);
-}
-
 void MQTTClient::setTrustStore(const std::string& path) {
     std::lock_guard<std::mutex> lock(mMutex);
     mSslOptions.set_trust_store(path);
-    attachSsl();
 }
 
 void MQTTClient::setKeyStore(const std::string& path) {
     std::lock_guard<std::mutex> lock(mMutex);
     mSslOptions.set_key_store(path);
-    attachSsl();
 }
 
 void MQTTClient::setPrivateKey(const std::string& path) {
     std::lock_guard<std::mutex> lock(mMutex);
     mSslOptions.set_private_key(path);
-    attachSsl();
 }
 
 void MQTTClient::setPrivateKeyPassword(const std::string& password) {
     std::lock_guard<std::mutex> lock(mMutex);
     mSslOptions.set_private_key_password(password);
-    attachSsl();
 }
 
 void MQTTClient::setEnabledCipherSuites(const std::string& suites) {
     std::lock_guard<std::mutex> lock(mMutex);
     mSslOptions.set_enabled_cipher_suites(suites);
-    attachSsl();
 }
 
 void MQTTClient::setEnableServerCertAuth(bool enable) {
     std::lock_guard<std::mutex> lock(mMutex);
     mSslOptions.set_enable_server_cert_auth(enable);
-    attachSsl();
+}
+
+void MQTTClient::setVerifyHostName(bool enable) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSslOptions.set_verify(enable);
 }
 
 void MQTTClient::setWill(const std::string& topic, const std::string& payload, int qos, bool retained) {
@@ -577,7 +587,13 @@ void MQTTClient::runConnectAttempt() {
         url = mUrl;
         id = mClientId;
         options = *mConnectOptions;
+        // The library refuses TLS options on a plain connection and a TLS address without them.
+        if (isTlsUrl(url))
+            options.set_ssl(mSslOptions);
     }
+    // Older library versions know only the "ssl" spelling of the scheme.
+    if (url.rfind(kMqttsScheme, 0) == 0)
+        url = "ssl://" + url.substr(std::strlen(kMqttsScheme));
 
     std::shared_ptr<Session> fresh;
     try {

@@ -62,6 +62,8 @@ public:
     void setPrivateKeyPassword(const std::string& password);
     void setEnabledCipherSuites(const std::string& suites);
     void setEnableServerCertAuth(bool enable);
+    // Checks that the broker's certificate names the host of the url.
+    void setVerifyHostName(bool enable);
 
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
     void setLogEnabled(bool enabled);
@@ -74,6 +76,9 @@ public:
     bool isConnected() const;
     // Waits for the latest request of any thread: -1 without limit, 0 only checks.
     bool wait(int timeoutMs);
+
+    // "ssl://", "mqtts://" or "wss://": the connection runs over TLS with the options set above.
+    static bool isTlsUrl(const std::string& url);
 
     // Text for the return code of a failed connect attempt.
     static std::string connectFailureReason(int returnCode);
@@ -90,7 +95,6 @@ private:
     void release(const std::shared_ptr<Session>& session);
     void setLastToken(mqtt::token_ptr token);
     mqtt::token_ptr lastToken() const;
-    void attachSsl();
     void waitIdle(const std::shared_ptr<Session>& session, std::unique_lock<std::mutex>& lock);
     void post(std::function<void(MQTTClientListener&)> event, bool message);
     void deliveryThread();

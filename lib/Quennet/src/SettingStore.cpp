@@ -6,12 +6,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 
@@ -211,9 +213,16 @@ namespace {
 // Every line of the table is as wide as the longest value: a long one is shown cut.
 constexpr std::size_t kMaxShownValue = 256;
 
-// Credentials never reach the log: any setting named "password" is shown masked.
+// Credentials never reach the log: any setting whose name ends in "password" ("password",
+// "keyPassword", any case) is shown masked.
 bool isSecret(const std::string& key) {
-    return key == "password" || (key.size() > 9 && key.compare(key.size() - 9, 9, "/password") == 0);
+    const auto slash = key.rfind('/');
+    const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+    constexpr std::string_view kPassword = "password";
+    if (name.size() < kPassword.size())
+        return false;
+    return std::equal(kPassword.rbegin(), kPassword.rend(), name.rbegin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
 } // namespace

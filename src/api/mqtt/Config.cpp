@@ -17,6 +17,11 @@ void Config::defaults() {
     set("tollen/base", "");
     set("tollen/reset", "psu/action/ticketDispenserReset/request/corvane-parked-state");
     set("keepAlive", DefaultKeepAlive);
+    set("tls/caFile", "");
+    set("tls/certFile", "");
+    set("tls/keyFile", "");
+    set("tls/keyPassword", "");
+    set("tls/verify", true);
 }
 
 std::string Config::url() const {
@@ -51,6 +56,24 @@ int Config::keepAlive() const {
         return DefaultKeepAlive;
     }
     return static_cast<int>(seconds);
+}
+
+std::string Config::tlsCaFile() const {
+    return get("tls/caFile").toString();
+}
+std::string Config::tlsCertFile() const {
+    return get("tls/certFile").toString();
+}
+std::string Config::tlsKeyFile() const {
+    return get("tls/keyFile").toString();
+}
+std::string Config::tlsKeyPassword() const {
+    return get("tls/keyPassword").toString();
+}
+bool Config::tlsVerify() const {
+    // Only an explicit false switches the checks off: a mistyped value keeps them.
+    const auto value = get("tls/verify");
+    return !(value.type() == Variant::Bool && !value.toBool());
 }
 
 void Config::log(Log::Level level, const char* fmt, ...) const {

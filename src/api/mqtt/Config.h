@@ -25,6 +25,15 @@ public:
     int keepAlive() const;
     static constexpr int DefaultKeepAlive = 20;
 
+    // TLS, used when url() starts with "ssl://" or "mqtts://". An empty CA file means the system's
+    // trust store; empty certificate and key files mean no client certificate.
+    std::string tlsCaFile() const;
+    std::string tlsCertFile() const;
+    std::string tlsKeyFile() const;
+    std::string tlsKeyPassword() const;
+    // Checks the broker's certificate chain and host name (default true).
+    bool tlsVerify() const;
+
 private:
     void log(Log::Level level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
 };

@@ -6,14 +6,15 @@
 
 namespace zelmo::Corvane::API::MQTT {
 
-// What every published, answered or logged configuration shows instead of the broker password.
+// What every published, answered or logged configuration shows instead of a secret: the broker
+// password ("mqtt"/"password") and the TLS key's passphrase ("mqtt"/"tls"/"keyPassword").
 inline constexpr const char* PasswordMask = "********";
 
-// The configuration document with "mqtt"/"password" masked.
+// The configuration document with the secrets masked.
 nlohmann::json maskSecrets(nlohmann::json config);
-// Removes a masked "mqtt"/"password" from a configuration change, so the stored password stays.
+// Removes masked secrets from a configuration change, so the stored ones stay.
 void dropMaskedSecrets(nlohmann::json& config);
-// Setting-store key of the password in the accumulated configuration ("mqtt/password").
-inline constexpr const char* PasswordKey = "mqtt/password";
+// The same for the "mqtt" section alone.
+void dropMaskedSectionSecrets(nlohmann::json& section);
 
 } // namespace zelmo::Corvane::API::MQTT

@@ -2,6 +2,7 @@
 
 #include "String.h"
 #include "Utils.h"
+#include "api/mqtt/ConnectionSettings.h"
 #include "api/mqtt/JsonText.h"
 #include "api/mqtt/Secrets.h"
 
@@ -76,10 +77,7 @@ void Service::start() {
 }
 
 void Service::applyConnectionSettings() {
-    mClient.setUrl(mConfig.url());
-    mClient.setUsername(mConfig.username());
-    mClient.setPassword(mConfig.password());
-    mClient.setKeepAlive(mConfig.keepAlive());
+    MQTT::applyConnectionSettings(mClient, mConfig);
     // A daemon that dies without its farewell (killed, power lost) is reported by the broker.
     mClient.setWill(Utils::combinePath(mConfig.base(), kAvailabilityTopic), kOffline, 1, true);
 }
@@ -129,12 +127,8 @@ Service::json Service::getConfigCallback() {
 void Service::setConfigCallback(const json& section) {
     log(Log::Debug, "setConfigCallback()");
     json change = section;
-    if (change.is_object()) {
-        // A document read back from a publication carries the mask, not the password.
-        auto password = change.find("password");
-        if (password != change.end() && password->is_string() && password->get<std::string>() == PasswordMask)
-            change.erase(password);
-    }
+    // A document read back from a publication carries the masks, not the secrets.
+    dropMaskedSectionSecrets(change);
     const json before = mConfig.toJson();
     if (change == before)
         return;

@@ -83,6 +83,7 @@ TEST_F(DaemonDocuments, ConfigurationDocumentMasksTheBrokerPassword) {
     ASSERT_TRUE(config);
     const std::string expected =
         R"({"logDebug":false,"mqtt":{"base":"zelmo/tvm/paperticket/dispenser","keepAlive":20,"password":"********",)"
+        R"("tls":{"caFile":"","certFile":"","keyFile":"","keyPassword":"","verify":true},)"
         R"("tollen":{"base":"","reset":"psu/action/ticketDispenserReset/request/corvane-parked-state"},)"
         R"("url":")" +
         broker.url() + R"(","username":"QuennetUser"},"statusPeriod":1000})";

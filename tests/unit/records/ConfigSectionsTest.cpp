@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "api/mqtt/Config.h"
+#include "api/mqtt/Secrets.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,8 @@ TEST(MqttConfig, FreshSectionSerialisesToTheDefaults) {
     const zelmo::Corvane::API::MQTT::Config config;
     EXPECT_EQ(
         config.toJson().dump(),
-        R"({"base":"zelmo/tvm/paperticket/dispenser","keepAlive":20,"password":"ambersnout","tollen":{"base":"",)"
+        R"({"base":"zelmo/tvm/paperticket/dispenser","keepAlive":20,"password":"ambersnout",)"
+        R"("tls":{"caFile":"","certFile":"","keyFile":"","keyPassword":"","verify":true},"tollen":{"base":"",)"
         R"("reset":"psu/action/ticketDispenserReset/request/corvane-parked-state"},)"
         R"("url":"127.0.0.1:1883","username":"QuennetUser"})");
     EXPECT_EQ(config.url(), "127.0.0.1:1883");
@@ -23,8 +25,10 @@ TEST(MqttConfig, FreshSectionSerialisesToTheDefaults) {
     EXPECT_EQ(config.base(), "zelmo/tvm/paperticket/dispenser");
     EXPECT_EQ(config.tollenBase(), "");
     EXPECT_EQ(config.tollenReset(), "psu/action/ticketDispenserReset/request/corvane-parked-state");
-    for (const char* key : {"url", "username", "password", "base", "tollen/base", "tollen/reset"})
+    for (const char* key : {"url", "username", "password", "base", "tollen/base", "tollen/reset",
+                            "tls/caFile", "tls/certFile", "tls/keyFile", "tls/keyPassword"})
         EXPECT_EQ(config.get(key).type(), Variant::String) << key;
+    EXPECT_TRUE(config.tlsVerify());
 }
 
 TEST(MqttConfig, KeepAliveOutsideOneTo65535SecondsFallsBackToTwenty) {
@@ -60,6 +64,52 @@ TEST(MqttConfig, LogsItsDefaultsWithItsPrefix) {
     const zelmo::Corvane::API::MQTT::Config config;
     EXPECT_EQ(capture.linesFrom("[MQTT::Config] "),
               std::vector<std::string>{"[MQTT::Config] Loading default configuration."});
+}
+
+TEST(MqttConfig, TlsVerifyIsOffOnlyForAnExplicitFalse) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"false", false}, {"true", true}, {"0", true}, {"\"false\"", true}, {"null", true}};
+    for (const auto& [value, expected] : cases) {
+        zelmo::Corvane::API::MQTT::Config config;
+        config.updateFromJson(json::parse(std::string(R"({"tls": {"verify": )") + value + "}}"));
+        EXPECT_EQ(config.tlsVerify(), expected) << value;
+    }
+}
+
+// Masked on the way out, dropped on the way back in, so a document read back and sent again keeps the
+// stored secrets.
+TEST(MqttSecrets, MaskedOnTheWayOutAndDroppedOnTheWayIn) {
+    using namespace zelmo::Corvane::API::MQTT;
+    struct Case {
+        const char* config;
+        const char* masked;
+        const char* dropped;
+    };
+    const std::vector<Case> cases = {
+        {R"({"mqtt":{"password":"pw","tls":{"keyPassword":"kp","caFile":"ca"}}})",
+         R"({"mqtt":{"password":"********","tls":{"caFile":"ca","keyPassword":"********"}}})",
+         R"({"mqtt":{"tls":{"caFile":"ca"}}})"},
+        // Nothing to hide: an empty secret shows that none is set.
+        {R"({"mqtt":{"password":"","tls":{"keyPassword":""}}})",
+         R"({"mqtt":{"password":"","tls":{"keyPassword":""}}})",
+         R"({"mqtt":{"password":"","tls":{"keyPassword":""}}})"},
+        // Shapes that hold no secret are left alone.
+        {R"({"mqtt":{"tls":"x"}})", R"({"mqtt":{"tls":"x"}})", R"({"mqtt":{"tls":"x"}})"},
+        {R"({"mqtt":5,"password":"top"})", R"({"mqtt":5,"password":"top"})",
+         R"({"mqtt":5,"password":"top"})"},
+        {R"([1,2])", R"([1,2])", R"([1,2])"},
+    };
+    for (const auto& c : cases) {
+        const json masked = maskSecrets(json::parse(c.config));
+        EXPECT_EQ(masked, json::parse(c.masked)) << c.config;
+        json back = masked;
+        dropMaskedSecrets(back);
+        EXPECT_EQ(back, json::parse(c.dropped)) << c.config;
+    }
+    // A secret that merely looks like the mask in a shape that holds none stays.
+    json text = json::parse(R"({"mqtt":{"tls":{"caFile":"********"}}})");
+    dropMaskedSecrets(text);
+    EXPECT_EQ(text["mqtt"]["tls"]["caFile"], PasswordMask);
 }
 
 TEST(ApplicationConfig, DefaultsAndTheirTags) {
