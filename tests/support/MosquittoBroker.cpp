@@ -42,14 +42,15 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& logFile) {
     return pid;
 }
 
-int run(const std::vector<std::string>& args, const std::string& logFile) {
+} // namespace
+
+int runCommand(const std::vector<std::string>& args, const std::string& logFile) {
     const pid_t pid = spawn(args, logFile);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-} // namespace
 
 int freeLoopbackPort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -78,13 +79,13 @@ bool loopbackPortOpen(int port) {
     return open;
 }
 
-MosquittoBroker::MosquittoBroker() {
+MosquittoBroker::MosquittoBroker(std::optional<TlsListener> tls) {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-broker-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("cannot create broker directory");
     mDirectory = pattern;
     const std::string passwords = mDirectory + "/passwords";
-    if (run({kPasswdTool, "-b", "-c", passwords, Username, Password}, mDirectory + "/passwd.log") != 0)
+    if (runCommand({kPasswdTool, "-b", "-c", passwords, Username, Password}, mDirectory + "/passwd.log") != 0)
         throw std::runtime_error("mosquitto_passwd failed");
     mPort = freeLoopbackPort();
     {
@@ -94,6 +95,15 @@ MosquittoBroker::MosquittoBroker() {
              << "password_file " << passwords << "\n"
              << "persistence false\n"
              << "user root\n";
+        if (tls) {
+            mTlsPort = freeLoopbackPort();
+            // Listener options below apply to this listener only; the login settings above to both.
+            conf << "listener " << mTlsPort << " 127.0.0.1\n"
+                 << "cafile " << tls->caFile << "\n"
+                 << "certfile " << tls->certFile << "\n"
+                 << "keyfile " << tls->keyFile << "\n"
+                 << "require_certificate " << (tls->requireClientCertificate ? "true" : "false") << "\n";
+        }
     }
     start();
 }
@@ -108,13 +118,17 @@ std::string MosquittoBroker::url() const {
     return "tcp://127.0.0.1:" + std::to_string(mPort);
 }
 
+std::string MosquittoBroker::tlsUrl(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(mTlsPort);
+}
+
 void MosquittoBroker::start() {
     if (running())
         return;
     mPid = spawn({kBroker, "-c", mDirectory + "/mosquitto.conf"}, mDirectory + "/broker.log");
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (loopbackPortOpen(mPort))
+        if (loopbackPortOpen(mPort) && (mTlsPort == 0 || loopbackPortOpen(mTlsPort)))
             return;
         int status = 0;
         if (waitpid(mPid, &status, WNOHANG) == mPid) {

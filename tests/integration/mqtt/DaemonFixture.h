@@ -21,7 +21,9 @@ protected:
     using json = nlohmann::json;
     static constexpr const char* Base = "zelmo/tvm/paperticket/dispenser";
 
-    // The "mqtt" section the daemon starts with; extra members are merged in.
+    explicit DaemonFixture(std::optional<TlsListener> tls = std::nullopt) : broker(std::move(tls)) {}
+
+    // The "mqtt" section the daemon starts with; extra members are merged in (sections in full).
     void writeConfig(const json& mqttExtra = json::object(), const json& topLevel = json::object()) {
         json mqtt = {{"url", broker.url()},
                      {"username", MosquittoBroker::Username},
