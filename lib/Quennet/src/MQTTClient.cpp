@@ -23,15 +23,6 @@ constexpr auto kDisconnectLimit = std::chrono::seconds(5);
 // Incoming messages waiting for the listener; more are dropped.
 constexpr std::size_t kInboxMessageLimit = 1000;
 constexpr const char* kMqttsScheme = "mqtts://";
-
-// The library's TLS layer reports why a handshake failed (an unknown CA, a refused certificate, a key
-// that does not decrypt) only through this handler; the connect failure itself carries no reason.
-void logTlsError(const std::string& text) {
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    Log::print(Log::Error, "[MQTTClient] TLS: %s", line.c_str());
-}
 } // namespace
 
 bool MQTTClient::isTlsUrl(const std::string& url) {
@@ -199,7 +190,6 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     mConnectOptions->set_keep_alive_interval(20);
     mConnectOptions->set_clean_session(true);
     mConnectOptions->set_connect_timeout(5);
-    mSslOptions.set_error_handler(logTlsError);
     mDeliveryThread = std::thread([this] { deliveryThread(); });
     mConnectThread = std::jthread([this](std::stop_token stop) { connectThread(stop); });
 }

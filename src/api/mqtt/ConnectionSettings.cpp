@@ -1,6 +1,7 @@
 #include "api/mqtt/ConnectionSettings.h"
 
 #include "Log.h"
+#include "TlsProbe.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,19 @@ void applyConnectionSettings(MQTTClient& client, const Config& config) {
     checkReadable("key file", config.tlsKeyFile());
     if (!verify)
         Log::print(Log::Warning, "[MQTT::Config] TLS without verification: the broker is not authenticated");
+}
+
+std::string diagnoseTls(const Config& config, std::chrono::milliseconds limit) {
+    const std::string url = config.url();
+    if (!MQTTClient::isTlsUrl(url))
+        return {};
+    std::string host;
+    int port = 0;
+    if (!splitHostPort(url, host, port))
+        return "the url \"" + url + "\" names no host and port";
+    const TlsSettings settings{config.tlsCaFile(), config.tlsCertFile(), config.tlsKeyFile(),
+                               config.tlsKeyPassword(), config.tlsVerify()};
+    return probeTls(host, port, settings, limit);
 }
 
 } // namespace zelmo::Corvane::API::MQTT

@@ -19,6 +19,8 @@ constexpr int kFarewellWaitMs = 1000;
 constexpr const char* kAvailabilityTopic = "availability";
 constexpr const char* kOnline = "online";
 constexpr const char* kOffline = "offline";
+// Longest trial handshake when a TLS connection failed.
+constexpr std::chrono::milliseconds kTlsProbeLimit{2000};
 } // namespace
 
 Service::Service(std::shared_ptr<Engine> engine) : Service(std::move(engine), DefaultRetryDelay) {}
@@ -193,8 +195,19 @@ void Service::onDisconnected() {
 
 void Service::onConnectFailed(const std::string& reason) {
     log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
-    if (mStarted)
+    if (!mStarted)
+        return;
+    if (!MQTTClient::isTlsUrl(mConfig.url())) {
         mRetries.schedule([this] { reconnect(); });
+        return;
+    }
+    // The library does not say why a TLS connection failed: one trial handshake of our own does, on
+    // the retry thread and outside the lifecycle lock, so it delays neither requests nor a stop.
+    mRetries.schedule([this] {
+        if (const auto why = diagnoseTls(mConfig, kTlsProbeLimit); !why.empty())
+            log(Log::Error, "TLS connection to the broker not possible: %s", why.c_str());
+        reconnect();
+    });
 }
 
 void Service::onSubscribeFailed(const std::string& topic) {

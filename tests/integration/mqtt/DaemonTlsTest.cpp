@@ -96,29 +96,48 @@ TEST_P(DaemonTlsBadSetting, IsLoggedAndRetriedWithoutACrash) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonTlsBadSetting,
-    testing::Values(BadSetting{"UnrelatedCa",
-                               [](const MosquittoBroker&, const ScratchDir&) {
-                                   return json{{"tls", {{"caFile", certificates().otherCaFile}}}};
-                               },
-                               [](const ScratchDir&) { return std::string("certificate verify failed"); }},
-                    BadSetting{"MissingCaFile",
-                               [](const MosquittoBroker&, const ScratchDir& dir) {
-                                   return json{{"tls", {{"caFile", dir.file("missing-ca.crt")}}}};
-                               },
-                               [](const ScratchDir& dir) {
-                                   return "TLS CA file \"" + dir.file("missing-ca.crt") +
-                                          "\" cannot be read: No such file or directory";
-                               }},
-                    BadSetting{"WrongPassphrase",
-                               [](const MosquittoBroker&, const ScratchDir&) {
-                                   return json{{"tls", {{"keyPassword", "not-the-passphrase"}}}};
-                               },
-                               [](const ScratchDir&) { return std::string("TLS: "); }},
-                    BadSetting{"PlainListener",
-                               [](const MosquittoBroker& broker, const ScratchDir&) {
-                                   return json{{"url", "ssl://127.0.0.1:" + std::to_string(broker.port())}};
-                               },
-                               [](const ScratchDir&) { return std::string("Connection failed"); }}),
+    testing::Values(
+        BadSetting{"UnrelatedCa",
+                   [](const MosquittoBroker&, const ScratchDir&) {
+                       return json{{"tls", {{"caFile", certificates().otherCaFile}}}};
+                   },
+                   [](const ScratchDir&) {
+                       return std::string(
+                           "TLS connection to the broker not possible: broker certificate not accepted: ");
+                   }},
+        BadSetting{"MissingCaFile",
+                   [](const MosquittoBroker&, const ScratchDir& dir) {
+                       return json{{"tls", {{"caFile", dir.file("missing-ca.crt")}}}};
+                   },
+                   [](const ScratchDir& dir) {
+                       return "TLS CA file \"" + dir.file("missing-ca.crt") +
+                              "\" cannot be read: No such file or directory";
+                   }},
+        BadSetting{"WrongPassphrase",
+                   [](const MosquittoBroker&, const ScratchDir&) {
+                       return json{{"tls", {{"keyPassword", "not-the-passphrase"}}}};
+                   },
+                   [](const ScratchDir&) {
+                       return std::string("TLS connection to the broker not possible: key file \"") +
+                              certificates().clientKeyFile + "\" cannot be loaded (wrong keyPassword?)";
+                   }},
+        BadSetting{"NoClientCertificate",
+                   [](const MosquittoBroker&, const ScratchDir&) {
+                       return json{{"tls", {{"certFile", ""}, {"keyFile", ""}}}};
+                   },
+                   [](const ScratchDir&) {
+                       return std::string(
+                           "TLS connection to the broker not possible: TLS connection refused by the "
+                           "broker: ");
+                   }},
+        BadSetting{"PlainListener",
+                   [](const MosquittoBroker& broker, const ScratchDir&) {
+                       return json{{"url", "ssl://127.0.0.1:" + std::to_string(broker.port())}};
+                   },
+                   [](const ScratchDir&) {
+                       return std::string(
+                           "TLS connection to the broker not possible: TLS handshake failed: ");
+                   }}),
     [](const testing::TestParamInfo<BadSetting>& info) { return std::string(info.param.name); });
 
 } // namespace
