@@ -66,6 +66,18 @@ TEST_P(DaemonTlsScheme, ConnectsWithAClientCertificateAndNeverShowsThePassphrase
 
 INSTANTIATE_TEST_SUITE_P(Schemes, DaemonTlsScheme, testing::Values("ssl", "mqtts"));
 
+// Switching verification off is for a test bench only: the daemon connects to a broker it cannot
+// authenticate and says so in the log.
+TEST_F(DaemonTls, WithoutVerificationAnUnknownBrokerIsAcceptedWithAWarning) {
+    json mqtt = tlsSection();
+    mqtt.merge_patch({{"tls", {{"caFile", certificates().otherCaFile}, {"verify", false}}}});
+    startAndObserve(mqtt);
+    const auto online = retained("availability");
+    ASSERT_TRUE(online);
+    EXPECT_EQ(online->payload, "online");
+    EXPECT_GE(daemon->countInLog("TLS without verification: the broker is not authenticated"), 1u);
+}
+
 // A TLS setting that cannot work is named in the log; the daemon keeps retrying and still stops at once.
 struct BadSetting {
     const char* name;
