@@ -1,6 +1,7 @@
 #include "BuildInfo.h"
 #include "Engine.h"
 #include "Log.h"
+#include "ServiceNotifier.h"
 #include "String.h"
 #include "api/mqtt/Service.h"
 
@@ -19,6 +20,8 @@
 // the service holds its own reference, so the engine outlives the service.
 static std::shared_ptr<zelmo::Corvane::API::MQTT::Service> mqttClient;
 static std::shared_ptr<zelmo::Corvane::Engine> corvane;
+// systemd's notification socket; does nothing when not started by a service manager.
+static std::shared_ptr<zelmo::Corvane::SystemdNotifier> serviceManager;
 
 namespace {
 
@@ -47,6 +50,8 @@ void signalHandler(int sig) {
         return;
 
     Log::info("Signal caught: %s [%d]", strsignal(sig), sig);
+    if (serviceManager)
+        serviceManager->stopping();
 
     Log::info("Stopping mqtt...");
     if (mqttClient)
@@ -108,7 +113,12 @@ int main(int argc, char** argv) {
     Log::info("Log level is %d.", verbosity);
     Log::setLevel(levelFromVerbosity(verbosity));
 
-    corvane = std::make_shared<zelmo::Corvane::Engine>(device, configFile);
+    serviceManager = std::make_shared<zelmo::Corvane::SystemdNotifier>();
+    if (const auto limit = serviceManager->watchdogLimit())
+        Log::info("Service manager watchdog: %lld ms", static_cast<long long>(limit->count() / 1000));
+    zelmo::Corvane::Engine::Options options;
+    options.notifier = serviceManager;
+    corvane = std::make_shared<zelmo::Corvane::Engine>(device, configFile, std::move(options));
     // Registers the "mqtt" section before activation reads the configuration file.
     mqttClient = std::make_shared<zelmo::Corvane::API::MQTT::Service>(corvane);
     if (corvane->activate())
@@ -117,6 +127,7 @@ int main(int argc, char** argv) {
     Log::info("Starting");
     corvane->start();
     mqttClient->start();
+    serviceManager->ready();
 
     Log::debug("Main blocks here!");
     int sig = 0;
