@@ -3,12 +3,14 @@
 #include "Log.h"
 #include "ServiceNotifier.h"
 #include "String.h"
+#include "Timer.h"
 #include "api/mqtt/Service.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -128,6 +130,11 @@ int main(int argc, char** argv) {
     corvane->start();
     mqttClient->start();
     serviceManager->ready();
+    // Keep-alives come with the status poll: a period near the watchdog limit gets the daemon killed.
+    if (const auto limit = serviceManager->watchdogLimit();
+        limit && std::chrono::milliseconds(corvane->statusTimer().interval()) * 2 > *limit)
+        Log::warning("statusPeriod %d ms is more than half the service manager's watchdog limit (%lld ms)",
+                     corvane->statusTimer().interval(), static_cast<long long>(limit->count() / 1000));
 
     Log::debug("Main blocks here!");
     int sig = 0;
