@@ -16,7 +16,8 @@ Engine::Engine(const std::string& device, const std::string& configFile)
 Engine::Engine(const std::string& device, const std::string& configFile, Options options)
     : mDevice(device), mConfigFile(configFile), mCreateDriver(std::move(options.driverFactory)),
       mRunner(std::move(options.commandRunner)),
-      mApplicationDirectory(std::move(options.applicationDirectory)), mClock(std::move(options.clock)) {
+      mApplicationDirectory(std::move(options.applicationDirectory)), mClock(std::move(options.clock)),
+      mNotifier(std::move(options.notifier)) {
     if (!mCreateDriver)
         mCreateDriver = [this](const std::string& path) { return driverFactory(path); };
     if (!mRunner)

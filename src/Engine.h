@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "JsonLimits.h"
 #include "Metrics.h"
+#include "ServiceNotifier.h"
 #include "Signal.h"
 #include "Status.h"
 #include "dispensers/Driver.h"
@@ -48,6 +49,9 @@ public:
         std::string applicationDirectory;
         // Clock of the once-a-minute "device missing" log line.
         std::function<std::chrono::steady_clock::time_point()> clock;
+        // Told each time the status poll comes round and at each installation progress step, so a
+        // poll that hangs stops the watchdog keep-alives. None when empty.
+        std::shared_ptr<ServiceNotifier> notifier;
     };
 
     Signal<float> firmwareUpgradeProgress;
@@ -217,6 +221,7 @@ private:
     std::shared_ptr<CommandRunner> mRunner;
     std::string mApplicationDirectory;
     std::function<std::chrono::steady_clock::time_point()> mClock;
+    std::shared_ptr<ServiceNotifier> mNotifier;
     std::chrono::steady_clock::time_point mLastMissingReport{};
     std::chrono::steady_clock::time_point mLastUnknownReport{};
 

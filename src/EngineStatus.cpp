@@ -12,7 +12,12 @@ void Engine::addStatusCallback(std::function<void(const Status&)> callback) {
 }
 
 void Engine::statusTimerCallback(void* engine) {
-    static_cast<Engine*>(engine)->statusFunction();
+    auto* self = static_cast<Engine*>(engine);
+    self->statusFunction();
+    // Only a tick that returns keeps the watchdog quiet; one skipped for a running command counts,
+    // since commands end within their own time limits.
+    if (self->mNotifier)
+        self->mNotifier->keepAlive();
 }
 
 void Engine::statusFunction() {
@@ -94,6 +99,9 @@ std::error_code Engine::initialize(std::unique_lock<std::mutex>& lock) {
     // A listener's exception must not reach the driver in the middle of an installation.
     auto forward = [this](const Signal<float>& signal) {
         return [this, &signal](float percent) {
+            // An installation holds the status poll for minutes: its progress is the sign of life.
+            if (mNotifier)
+                mNotifier->keepAlive();
             try {
                 signal.emit(percent);
             } catch (const std::exception& e) {

@@ -1,13 +1,16 @@
 #include "BuildInfo.h"
 #include "Engine.h"
 #include "Log.h"
+#include "ServiceNotifier.h"
 #include "String.h"
+#include "Timer.h"
 #include "api/mqtt/Service.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -19,6 +22,8 @@
 // the service holds its own reference, so the engine outlives the service.
 static std::shared_ptr<zelmo::Corvane::API::MQTT::Service> mqttClient;
 static std::shared_ptr<zelmo::Corvane::Engine> corvane;
+// systemd's notification socket; does nothing when not started by a service manager.
+static std::shared_ptr<zelmo::Corvane::SystemdNotifier> serviceManager;
 
 namespace {
 
@@ -47,6 +52,8 @@ void signalHandler(int sig) {
         return;
 
     Log::info("Signal caught: %s [%d]", strsignal(sig), sig);
+    if (serviceManager)
+        serviceManager->stopping();
 
     Log::info("Stopping mqtt...");
     if (mqttClient)
@@ -108,7 +115,12 @@ int main(int argc, char** argv) {
     Log::info("Log level is %d.", verbosity);
     Log::setLevel(levelFromVerbosity(verbosity));
 
-    corvane = std::make_shared<zelmo::Corvane::Engine>(device, configFile);
+    serviceManager = std::make_shared<zelmo::Corvane::SystemdNotifier>();
+    if (const auto limit = serviceManager->watchdogLimit())
+        Log::info("Service manager watchdog: %lld ms", static_cast<long long>(limit->count() / 1000));
+    zelmo::Corvane::Engine::Options options;
+    options.notifier = serviceManager;
+    corvane = std::make_shared<zelmo::Corvane::Engine>(device, configFile, std::move(options));
     // Registers the "mqtt" section before activation reads the configuration file.
     mqttClient = std::make_shared<zelmo::Corvane::API::MQTT::Service>(corvane);
     if (corvane->activate())
@@ -117,6 +129,12 @@ int main(int argc, char** argv) {
     Log::info("Starting");
     corvane->start();
     mqttClient->start();
+    serviceManager->ready();
+    // Keep-alives come with the status poll: a period near the watchdog limit gets the daemon killed.
+    if (const auto limit = serviceManager->watchdogLimit();
+        limit && std::chrono::milliseconds(corvane->statusTimer().interval()) * 2 > *limit)
+        Log::warning("statusPeriod %d ms is more than half the service manager's watchdog limit (%lld ms)",
+                     corvane->statusTimer().interval(), static_cast<long long>(limit->count() / 1000));
 
     Log::debug("Main blocks here!");
     int sig = 0;

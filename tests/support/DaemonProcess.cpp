@@ -37,11 +37,20 @@ std::string harmlessUdevadmDir(const std::string& workDir) {
     std::filesystem::create_directories(dir);
     const auto stub = dir / "udevadm";
     std::ofstream(stub) << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(stub, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec);
     return dir.string();
 }
 
+bool isServiceManagerVariable(const std::string& entry) {
+    for (const char* name : {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="})
+        if (entry.rfind(name, 0) == 0)
+            return true;
+    return false;
+}
+
+// A test run under a service manager must not let the daemons it starts talk to that manager.
 std::vector<std::string> environmentWithPath(const std::string& firstDir) {
     std::vector<std::string> env;
     std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -49,7 +58,7 @@ std::vector<std::string> environmentWithPath(const std::string& firstDir) {
         const std::string entry(*e);
         if (entry.rfind("PATH=", 0) == 0)
             path = entry.substr(5);
-        else
+        else if (!isServiceManagerVariable(entry))
             env.push_back(entry);
     }
     env.push_back("PATH=" + firstDir + ":" + path);
@@ -63,7 +72,7 @@ std::string DaemonProcess::defaultBinary() {
 }
 
 DaemonProcess::DaemonProcess(const std::string& workDir, const std::vector<std::string>& args,
-                             const std::string& binary)
+                             const std::string& binary, const std::vector<std::string>& environment)
     : mLogFile(workDir + "/daemon.log") {
     std::vector<std::string> all{binary, "-e"};
     all.insert(all.end(), args.begin(), args.end());
@@ -72,6 +81,7 @@ DaemonProcess::DaemonProcess(const std::string& workDir, const std::vector<std::
         argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = environmentWithPath(harmlessUdevadmDir(workDir));
+    env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (auto& entry : env)
         envp.push_back(entry.data());

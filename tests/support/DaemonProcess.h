@@ -25,9 +25,11 @@ private:
 // The built daemon running in a working directory, its log (standard error) in <dir>/daemon.log.
 class DaemonProcess {
 public:
-    // args follow the program name; "-e" is added so the log reaches the file.
+    // args follow the program name; "-e" is added so the log reaches the file. environment ("NAME=value")
+    // is added to the test's own, which never passes on a service manager's notification variables.
     DaemonProcess(const std::string& workDir, const std::vector<std::string>& args,
-                  const std::string& binary = defaultBinary());
+                  const std::string& binary = defaultBinary(),
+                  const std::vector<std::string>& environment = {});
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
