@@ -205,7 +205,8 @@ int Control::install(const std::string& command, const std::string& events, cons
                 progress.update(*percent);
             deadline = Clock::now() + mLimits.idle;
         } else if (message.topic == topic(finished)) {
-            progress.finish();
+            const auto doc = parsePayload(message.payload);
+            progress.finish(doc && readCompletion(*doc).ok);
             return conclude(message, std::nullopt);
         }
     }

@@ -23,7 +23,9 @@ void Progress::update(int percent) {
     mDrawn = true;
 }
 
-void Progress::finish() {
+void Progress::finish(bool completed) {
+    if (mDrawn && completed)
+        update(100);
     if (mDrawn)
         std::fputc('\n', mOut);
     mDrawn = false;

@@ -10,8 +10,9 @@ class Progress {
 public:
     Progress(std::FILE* out, bool terminal);
     void update(int percent);
-    // Ends the bar's line.
-    void finish();
+    // Ends the bar's line; a completed installation shows a full bar, since the daemon's steps need not
+    // reach 100.
+    void finish(bool completed = false);
 
 private:
     std::FILE* mOut;

@@ -97,6 +97,17 @@ TEST(CtlProgress, LinesOffATerminalAndABarOnOne) {
     const std::string bar = shown(true, {50});
     EXPECT_EQ(bar, "\r[" + std::string(20, '#') + std::string(20, '.') + "]  50 %\n");
     EXPECT_EQ(shown(true, {}), "");
+    // A completed installation ends on a full bar.
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    Progress progress(out, true);
+    progress.update(7);
+    progress.finish(true);
+    std::fclose(out);
+    const std::string full(buffer, size);
+    std::free(buffer);
+    EXPECT_EQ(full.substr(full.rfind('\r')), "\r[" + std::string(40, '#') + "] 100 %\n");
 }
 
 } // namespace
