@@ -92,15 +92,14 @@ int main(int argc, char** argv) {
 
     // Each command: how its request goes out, and its body.
     std::function<int(Control&, const std::string&)> run;
-    auto plain = [&](const char* request, const char* answer) {
-        return [&, request, answer](Control& control, const std::string& payload) {
+    auto plain = [](const char* request, const char* answer) {
+        return [request, answer](Control& control, const std::string& payload) {
             return control.plain(request, answer, payload);
         };
     };
-    auto rpc = [&](const char* command) {
-        return [&, command](Control& control, const std::string& payload) {
-            return control.rpc(command, payload);
-        };
+    auto rpc = [](const char* command) {
+        return
+            [command](Control& control, const std::string& payload) { return control.rpc(command, payload); };
     };
     Body body = [](std::string&, std::string&) { return true; };
 
