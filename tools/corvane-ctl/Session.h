@@ -1,0 +1,76 @@
+#pragma once
+
+#include "MQTTClient.h"
+#include "MQTTClientListener.h"
+#include "api/mqtt/Config.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace corvane::ctl {
+
+using Clock = std::chrono::steady_clock;
+
+struct Incoming {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+};
+
+// One connection of the control tool: the listener of an MQTTClient that turns its reports into
+// waits with a deadline. Every wait also ends on an interrupt (Ctrl-C, SIGTERM).
+class Session : public MQTTClientListener {
+public:
+    enum class Wait { Done, TimedOut, Failed, Interrupted };
+
+    explicit Session(const zelmo::Corvane::API::MQTT::Config& config);
+    ~Session() override;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Failed with `reason` set when the broker refused or could not be reached.
+    Wait connect(Clock::time_point deadline, std::string& reason);
+    // Waits until the broker has acknowledged every subscription, so a request published next cannot
+    // be answered unseen.
+    Wait subscribe(const std::vector<std::string>& topics, Clock::time_point deadline);
+    bool publish(const std::string& topic, const std::string& payload);
+    // The next message; Failed when the connection is lost.
+    Wait next(Clock::time_point deadline, Incoming& message);
+
+    // MQTTClientListener, called on the client's delivery thread.
+    void onConnected() override;
+    void onDisconnected() override;
+    void onSubscribed(const std::string& topic) override;
+    void onUnsubscribed(const std::string&) override {}
+    void onMessageSent(int) override {}
+    void onMessageDelivered(int) override {}
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                           bool retained) override;
+    void onConnectFailed(const std::string& reason) override;
+    void onSubscribeFailed(const std::string& topic) override;
+    void onUnsubscribeFailed(const std::string&) override {}
+    void onMessageSendFailed(int) override {}
+
+private:
+    // Waits on mChanged until ready() holds, the deadline passes or an interrupt comes.
+    template <typename Ready>
+    Wait waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Ready ready);
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mConnected = false;
+    bool mLost = false;
+    std::string mFailure;
+    std::set<std::string> mSubscribed;
+    std::set<std::string> mRefused;
+    std::deque<Incoming> mInbox;
+    // Last, so it is destroyed first: its delivery thread calls back into the members above.
+    MQTTClient mClient;
+};
+
+} // namespace corvane::ctl
