@@ -12,6 +12,7 @@ namespace {
 // Short slices so that an interrupt is noticed while waiting.
 constexpr std::chrono::milliseconds kSlice{100};
 constexpr int kDisconnectMs = 1000;
+constexpr std::chrono::milliseconds kTlsProbeLimit{2000};
 
 // Unique among tools run at once on many machines against one broker: the same id would make the
 // broker drop the other connection.
@@ -23,7 +24,7 @@ std::string makeClientId() {
 }
 } // namespace
 
-Session::Session(const zelmo::Corvane::API::MQTT::Config& config) : mClient(this) {
+Session::Session(const zelmo::Corvane::API::MQTT::Config& config) : mConfig(config), mClient(this) {
     mClient.setClientId(makeClientId());
     zelmo::Corvane::API::MQTT::applyConnectionSettings(mClient, config);
 }
@@ -62,6 +63,10 @@ Session::Wait Session::connect(Clock::time_point deadline, std::string& reason) 
         return wait;
     if (!mConnected) {
         reason = mFailure;
+        lock.unlock();
+        // The library does not say why a TLS connection failed; a trial handshake does.
+        if (const auto why = zelmo::Corvane::API::MQTT::diagnoseTls(mConfig, kTlsProbeLimit); !why.empty())
+            reason += " (TLS: " + why + ")";
         return Wait::Failed;
     }
     return Wait::Done;

@@ -61,6 +61,8 @@ private:
     template <typename Ready>
     Wait waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Ready ready);
 
+    // The caller's; outlives the session.
+    const zelmo::Corvane::API::MQTT::Config& mConfig;
     std::mutex mMutex;
     std::condition_variable mChanged;
     bool mConnected = false;

@@ -6,6 +6,7 @@
 #include "MosquittoBroker.h"
 #include "MqttTestClient.h"
 #include "S19.h"
+#include "TestCertificates.h"
 #include "WaitFor.h"
 
 #include <gmock/gmock.h>
@@ -241,6 +242,68 @@ TEST_F(ToolWithBroker, FailuresHaveTheirOwnExitStatus) {
         EXPECT_THAT(run.err, HasSubstr(c.message)) << c.name;
         EXPECT_THAT(run.err, testing::Not(HasSubstr(MosquittoBroker::Password))) << c.name;
     }
+}
+
+// The tool reaches a broker over TLS with the same "mqtt/tls" keys as the daemon; the daemon itself
+// stays on the plain listener, so only the tool's TLS is under test.
+class ToolOverTls : public testing::Test {
+protected:
+    static const TestCertificates& certificates() {
+        static const ScratchDir pkiDir;
+        static const TestCertificates pki(pkiDir.path());
+        return pki;
+    }
+
+    ToolOverTls()
+        : broker(TlsListener{certificates().caFile, certificates().serverCertFile,
+                             certificates().serverKeyFile, true}) {}
+
+    void SetUp() override {
+        const json plain = {{"mqtt",
+                             {{"url", broker.url()},
+                              {"username", MosquittoBroker::Username},
+                              {"password", MosquittoBroker::Password}}}};
+        std::ofstream(dir.file("corvane.json")) << plain.dump(4);
+        observer = std::make_unique<MqttTestClient>(broker.url(), "observer");
+        ASSERT_TRUE(observer->connect());
+        ASSERT_TRUE(observer->subscribe(std::string(kBase) + "/metrics"));
+        daemon = std::make_unique<DaemonProcess>(
+            dir.path(), std::vector<std::string>{"-f", "corvane.json", "-d", dir.file("no-such-device")});
+        ASSERT_TRUE(observer->waitFor(std::string(kBase) + "/metrics")) << daemon->log();
+    }
+
+    // The tool's own configuration file, with its TLS section changed by `change`.
+    void writeToolConfig(const json& change) {
+        const auto& pki = certificates();
+        json mqtt = {{"url", broker.tlsUrl("mqtts")},
+                     {"username", MosquittoBroker::Username},
+                     {"password", MosquittoBroker::Password},
+                     {"tls",
+                      {{"caFile", pki.caFile},
+                       {"certFile", pki.clientCertFile},
+                       {"keyFile", pki.clientKeyFile},
+                       {"keyPassword", TestCertificates::KeyPassphrase}}}};
+        mqtt.merge_patch(change);
+        std::ofstream(dir.file("tool.json")) << json{{"mqtt", mqtt}}.dump(4);
+    }
+
+    MosquittoBroker broker;
+    ScratchDir dir;
+    std::unique_ptr<MqttTestClient> observer;
+    std::unique_ptr<DaemonProcess> daemon;
+};
+
+TEST_F(ToolOverTls, AsksTheDaemonOverTlsAndTellsWhyATlsConnectionFails) {
+    writeToolConfig(json::object());
+    const ToolRun good = runTool(dir.path(), {"-f", "tool.json", "info"});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(json::parse(good.out)["service"]["type"], "dispenser") << good.out;
+
+    writeToolConfig({{"tls", {{"caFile", certificates().otherCaFile}}}});
+    const ToolRun refused = runTool(dir.path(), {"-f", "tool.json", "info"});
+    EXPECT_EQ(refused.status, 3) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("broker certificate not accepted"));
+    EXPECT_THAT(refused.err, testing::Not(HasSubstr(TestCertificates::KeyPassphrase)));
 }
 
 } // namespace
