@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace DdmHoptSchuler::ParkingTicketDispenser {
@@ -55,6 +56,8 @@ struct UsbDev::impl {
     std::condition_variable idle;
     int inFlight = 0;
     libusb_transfer* pendingRead = nullptr;
+    // Counts the opens, so a closer that waited can tell whether its handle is still the open one.
+    std::uint64_t generation = 0;
     bool interrupted = false;
 
     // Callers hold mutex.
@@ -93,6 +96,8 @@ int UsbDev::impl::openLocked(uint16_t vendorId, uint16_t productId) {
     if (rc < 0) {
         libusb_close(handle);
         handle = nullptr;
+    } else {
+        ++generation;
     }
     return rc;
 }
@@ -100,9 +105,14 @@ int UsbDev::impl::openLocked(uint16_t vendorId, uint16_t productId) {
 bool UsbDev::impl::closeLocked(std::unique_lock<std::mutex>& lock) {
     if (!handle)
         return true;
+    const std::uint64_t opened = generation;
     if (pendingRead)
         libusb_cancel_transfer(pendingRead);
     idle.wait(lock, [this] { return inFlight == 0; });
+    // The wait lets go of the lock: another closer (the polling thread reopening after a replug, a stop
+    // from the engine) may have closed this handle meanwhile, and perhaps opened a new one.
+    if (!handle || generation != opened)
+        return true;
     const int rc = libusb_release_interface(handle, interfaceNumber);
     libusb_close(handle);
     handle = nullptr;
