@@ -49,10 +49,10 @@ public:
     }
 
     // A partial transmission that stopped (boot loader, font data) is answered after 2 ms; a driver
-    // that waits for more of an answer gets the next one after 30 ms.
+    // that waits for more of an answer gets the next one after 10 ms.
     bool idle(int quietMs, PtyDevice::Bytes& answer) {
         std::lock_guard<std::mutex> lock(mMutex);
-        if ((mPending.empty() || quietMs < 2) && quietMs < 30)
+        if ((mPending.empty() || quietMs < 2) && quietMs < 10)
             return false;
         mPending.clear();
         return next(answer);
@@ -107,13 +107,14 @@ void removeDir() {
 // Production limits are seconds; the scripted printer answers at once or hangs up.
 Timing fastTiming() {
     Timing timing;
-    timing.ackLimit = std::chrono::milliseconds(500);
-    timing.replyLimit = std::chrono::milliseconds(500);
+    // A byte wait (and the drain after opening) ends before the printer's next answer comes unasked.
+    timing.ackLimit = std::chrono::milliseconds(300);
+    timing.replyLimit = std::chrono::milliseconds(300);
     timing.pollIntervalMs = 0;
-    timing.readTimeoutMs = 10;
-    timing.bootLoaderReadLimit = std::chrono::milliseconds(150);
-    timing.fontAckLimit = std::chrono::milliseconds(150);
-    timing.fontWriteMargin = std::chrono::milliseconds(500);
+    timing.readTimeoutMs = 4;
+    timing.bootLoaderReadLimit = std::chrono::milliseconds(60);
+    timing.fontAckLimit = std::chrono::milliseconds(60);
+    timing.fontWriteMargin = std::chrono::milliseconds(300);
     timing.sleep = [](std::chrono::milliseconds) {};
     return timing;
 }
