@@ -23,9 +23,9 @@ std::vector<std::filesystem::path> inputs(int argc, char** argv) {
         if (std::filesystem::is_directory(arg, ec)) {
             for (const auto& entry : std::filesystem::directory_iterator(arg, ec))
                 if (entry.is_regular_file())
-                    files.push_back(entry.path());
+                    files.push_back(std::filesystem::absolute(entry.path()));
         } else if (std::filesystem::is_regular_file(arg, ec)) {
-            files.push_back(arg);
+            files.push_back(std::filesystem::absolute(arg));
         }
     }
     std::sort(files.begin(), files.end());
@@ -35,14 +35,16 @@ std::vector<std::filesystem::path> inputs(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Listed first: a harness may move to a scratch folder of its own when it initialises.
+    const auto files = inputs(argc, argv);
     if (LLVMFuzzerInitialize)
         LLVMFuzzerInitialize(&argc, &argv);
-    const auto files = inputs(argc, argv);
     const std::vector<uint8_t> empty;
     LLVMFuzzerTestOneInput(empty.data(), 0);
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
-        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
         LLVMFuzzerTestOneInput(data.data(), data.size());
     }
     std::printf("%zu inputs replayed\n", files.size() + 1);

@@ -26,9 +26,9 @@ std::string makeRequestId() {
     return id;
 }
 
-Control::Control(Session& session, std::string base, Limits limits, std::FILE* out, std::FILE* err,
+Control::Control(Channel& channel, std::string base, Limits limits, std::FILE* out, std::FILE* err,
                  bool terminal)
-    : mSession(session), mBase(std::move(base)), mLimits(limits), mOut(out), mErr(err), mTerminal(terminal) {
+    : mChannel(channel), mBase(std::move(base)), mLimits(limits), mOut(out), mErr(err), mTerminal(terminal) {
     while (!mBase.empty() && mBase.back() == '/')
         mBase.pop_back();
 }
@@ -39,46 +39,46 @@ std::string Control::topic(const std::string& relative) const {
 
 int Control::connect() {
     std::string reason;
-    const auto wait = mSession.connect(Clock::now() + mLimits.answer, reason);
-    if (wait == Session::Wait::Failed) {
+    const auto wait = mChannel.connect(Clock::now() + mLimits.answer, reason);
+    if (wait == Channel::Wait::Failed) {
         std::fprintf(mErr, "corvane-ctl: cannot connect to the broker: %s\n", reason.c_str());
         return NoAnswer;
     }
-    return wait == Session::Wait::Done ? Success : failed(wait, "the broker");
+    return wait == Channel::Wait::Done ? Success : failed(wait, "the broker");
 }
 
 int Control::subscribe(const std::vector<std::string>& relatives) {
     std::vector<std::string> topics;
     for (const auto& relative : relatives)
         topics.push_back(topic(relative));
-    const auto wait = mSession.subscribe(topics, Clock::now() + mLimits.answer);
-    if (wait == Session::Wait::Failed) {
+    const auto wait = mChannel.subscribe(topics, Clock::now() + mLimits.answer);
+    if (wait == Channel::Wait::Failed) {
         std::fprintf(mErr, "corvane-ctl: the broker refused a subscription (not allowed to read %s?)\n",
                      topic("#").c_str());
         return NoAnswer;
     }
-    return wait == Session::Wait::Done ? Success : failed(wait, "the broker");
+    return wait == Channel::Wait::Done ? Success : failed(wait, "the broker");
 }
 
 int Control::publish(const std::string& relative, const std::string& payload) {
-    if (mSession.publish(topic(relative), payload))
+    if (mChannel.publish(topic(relative), payload))
         return Success;
     std::fprintf(mErr, "corvane-ctl: cannot publish %s\n", topic(relative).c_str());
     return NoAnswer;
 }
 
-int Control::failed(Session::Wait wait, const std::string& waitingFor) {
+int Control::failed(Channel::Wait wait, const std::string& waitingFor) {
     switch (wait) {
-    case Session::Wait::Interrupted:
+    case Channel::Wait::Interrupted:
         std::fprintf(mErr, "corvane-ctl: interrupted\n");
         return Interrupted;
-    case Session::Wait::TimedOut:
+    case Channel::Wait::TimedOut:
         std::fprintf(mErr, "corvane-ctl: no answer from %s (time-out)\n", waitingFor.c_str());
         return NoAnswer;
-    case Session::Wait::Failed:
+    case Channel::Wait::Failed:
         std::fprintf(mErr, "corvane-ctl: connection to the broker lost\n");
         return NoAnswer;
-    case Session::Wait::Done:
+    case Channel::Wait::Done:
         break;
     }
     return Success;
@@ -124,7 +124,7 @@ int Control::plain(const std::string& request, const std::string& answer, const 
     const auto deadline = Clock::now() + mLimits.answer;
     Incoming message;
     while (true) {
-        if (const auto wait = mSession.next(deadline, message); wait != Session::Wait::Done)
+        if (const auto wait = mChannel.next(deadline, message); wait != Channel::Wait::Done)
             return failed(wait, "the daemon");
         if (daemonOffline(message))
             return NoAnswer;
@@ -158,7 +158,7 @@ int Control::rpc(const std::string& command, const std::string& payload) {
     const auto deadline = Clock::now() + mLimits.answer;
     Incoming message;
     while (true) {
-        if (const auto wait = mSession.next(deadline, message); wait != Session::Wait::Done)
+        if (const auto wait = mChannel.next(deadline, message); wait != Channel::Wait::Done)
             return failed(wait, "the daemon");
         if (daemonOffline(message))
             return NoAnswer;
@@ -182,9 +182,9 @@ int Control::install(const std::string& command, const std::string& events, cons
     auto deadline = Clock::now() + mLimits.answer;
     Incoming message;
     while (true) {
-        if (const auto wait = mSession.next(deadline, message); wait != Session::Wait::Done) {
+        if (const auto wait = mChannel.next(deadline, message); wait != Channel::Wait::Done) {
             progress.finish();
-            if (wait == Session::Wait::TimedOut && accepted) {
+            if (wait == Channel::Wait::TimedOut && accepted) {
                 std::fprintf(mErr, "corvane-ctl: no progress for %.1f s\n", mLimits.idle.count() / 1000.0);
                 return NoAnswer;
             }
@@ -218,10 +218,10 @@ int Control::watch(std::optional<std::size_t> count) {
     std::size_t shown = 0;
     Incoming message;
     while (!count || shown < *count) {
-        const auto wait = mSession.next(Clock::time_point::max(), message);
-        if (wait == Session::Wait::Interrupted)
+        const auto wait = mChannel.next(Clock::time_point::max(), message);
+        if (wait == Channel::Wait::Interrupted)
             return Success;
-        if (wait != Session::Wait::Done)
+        if (wait != Channel::Wait::Done)
             return failed(wait, "the broker");
         nlohmann::json shownMessage = {{"topic", message.topic}, {"retained", message.retained}};
         const auto doc = parsePayload(message.payload);

@@ -27,7 +27,7 @@ struct Limits {
 // pretty-printed JSON, errors and progress to `err`.
 class Control {
 public:
-    Control(Session& session, std::string base, Limits limits, std::FILE* out, std::FILE* err, bool terminal);
+    Control(Channel& channel, std::string base, Limits limits, std::FILE* out, std::FILE* err, bool terminal);
 
     int connect();
     // A plain request answered on a retained state topic (or with an error report on B/error).
@@ -45,13 +45,13 @@ private:
     int subscribe(const std::vector<std::string>& relatives);
     int publish(const std::string& relative, const std::string& payload);
     // The exit status for a wait that did not end with a message.
-    int failed(Session::Wait wait, const std::string& waitingFor);
+    int failed(Channel::Wait wait, const std::string& waitingFor);
     // True when the message says the daemon went offline (it then printed why).
     bool daemonOffline(const Incoming& message);
     void print(const nlohmann::json& doc);
     int conclude(const Incoming& message, const std::optional<Outcome>& known);
 
-    Session& mSession;
+    Channel& mChannel;
     std::string mBase;
     Limits mLimits;
     std::FILE* mOut;

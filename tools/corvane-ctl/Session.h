@@ -22,25 +22,36 @@ struct Incoming {
     bool retained = false;
 };
 
-// One connection of the control tool: the listener of an MQTTClient that turns its reports into
-// waits with a deadline. Every wait also ends on an interrupt (Ctrl-C, SIGTERM).
-class Session : public MQTTClientListener {
+// What the requests of the control tool need of a connection to the broker: waits with a deadline.
+class Channel {
 public:
     enum class Wait { Done, TimedOut, Failed, Interrupted };
 
+    virtual ~Channel() = default;
+    // Failed with `reason` set when the broker refused or could not be reached.
+    virtual Wait connect(Clock::time_point deadline, std::string& reason) = 0;
+    // Done once the broker has acknowledged every subscription.
+    virtual Wait subscribe(const std::vector<std::string>& topics, Clock::time_point deadline) = 0;
+    virtual bool publish(const std::string& topic, const std::string& payload) = 0;
+    // The next message; Failed when the connection is lost.
+    virtual Wait next(Clock::time_point deadline, Incoming& message) = 0;
+};
+
+// One connection of the control tool: the listener of an MQTTClient that turns its reports into
+// waits with a deadline. Every wait also ends on an interrupt (Ctrl-C, SIGTERM).
+class Session : public Channel, public MQTTClientListener {
+public:
     explicit Session(const zelmo::Corvane::API::MQTT::Config& config);
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Failed with `reason` set when the broker refused or could not be reached.
-    Wait connect(Clock::time_point deadline, std::string& reason);
+    Wait connect(Clock::time_point deadline, std::string& reason) override;
     // Waits until the broker has acknowledged every subscription, so a request published next cannot
     // be answered unseen.
-    Wait subscribe(const std::vector<std::string>& topics, Clock::time_point deadline);
-    bool publish(const std::string& topic, const std::string& payload);
-    // The next message; Failed when the connection is lost.
-    Wait next(Clock::time_point deadline, Incoming& message);
+    Wait subscribe(const std::vector<std::string>& topics, Clock::time_point deadline) override;
+    bool publish(const std::string& topic, const std::string& payload) override;
+    Wait next(Clock::time_point deadline, Incoming& message) override;
 
     // MQTTClientListener, called on the client's delivery thread.
     void onConnected() override;
