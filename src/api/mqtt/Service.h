@@ -69,6 +69,9 @@ public:
 
     // Engine events.
     void statusCallback(const Status& status);
+    // Publishes the retained info document from the control thread (asking the engine may wait for
+    // its command lock).
+    void publishInfoLater();
     void onMetricsChanged();
     void onFirmwareUpgradeProgress(float percent);
     void onFirmwareUpgradeFinished(std::error_code ec);
