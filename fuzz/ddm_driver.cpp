@@ -18,9 +18,12 @@ namespace {
 
 using DdmDriver = zelmo::Corvane::Dispensers::DdmHoptSchuler::ParkingTicketDispenser::Driver;
 
+// The metrics file is saved with fsync after every print: in memory that costs nothing.
 const std::string& scratch() {
     static const std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-ddm-driver-XXXXXX").string();
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "fuzz-ddm-driver-XXXXXX").string();
         const char* made = mkdtemp(pattern.data());
         return std::string(made ? made : ".");
     }();
