@@ -77,6 +77,9 @@ public:
             }
             Bytes payload = std::move(script.front());
             script.pop_front();
+            // A frame without a payload is no message: the request would only wait out its timeout.
+            if (payload.empty())
+                payload.push_back(0x00);
             const bool event = !payload.empty() && Device::isEventCode(payload[0]);
             queue.push_back(frameOf(payload));
             if (!event)
