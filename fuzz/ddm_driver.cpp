@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace std::chrono_literals;
     fuzzddm::Input input(data, size);
     DdmDriver::Options options;
-    options.usb = std::make_unique<fuzzddm::ScriptedUsb>(std::move(input.script));
+    options.usb = fuzzddm::scriptedDevice(std::move(input.script));
     fuzzddm::Device::Transport::Timing timing;
     // Every request is answered at once; these only bound a fault of the harness.
     timing.pingTimeout = timing.answerTimeout = timing.moveTimeout = 2000ms;

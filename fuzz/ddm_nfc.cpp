@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Device::Transport::Timing timing;
     timing.pingTimeout = timing.answerTimeout = timing.moveTimeout = 2000ms;
     timing.reconnectDelay = timing.readErrorDelay = 1ms;
-    Device::Transport transport(std::make_unique<fuzzddm::ScriptedUsb>(std::move(input.script)), timing);
+    Device::Transport transport(fuzzddm::scriptedDevice(std::move(input.script)), timing);
     Device::Parser parser(transport, [](std::chrono::milliseconds) {});
     if (transport.start())
         return 0;
