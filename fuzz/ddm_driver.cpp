@@ -18,16 +18,34 @@ namespace {
 
 using DdmDriver = zelmo::Corvane::Dispensers::DdmHoptSchuler::ParkingTicketDispenser::Driver;
 
-// The metrics file is saved with fsync after every print: in memory that costs nothing.
-const std::string& scratch() {
-    static const std::string dir = [] {
+// The metrics file is saved with fsync after every print: in memory that costs nothing. The folder
+// goes with the process.
+class Scratch {
+public:
+    Scratch() {
         const std::filesystem::path base =
             std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
         std::string pattern = (base / "fuzz-ddm-driver-XXXXXX").string();
-        const char* made = mkdtemp(pattern.data());
-        return std::string(made ? made : ".");
-    }();
-    return dir;
+        if (mkdtemp(pattern.data()))
+            dir = pattern;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    std::string file(const char* name) const { return (dir.empty() ? std::string(".") : dir) + "/" + name; }
+
+private:
+    std::string dir;
+};
+
+const Scratch& scratch() {
+    static const Scratch folder;
+    return folder;
 }
 
 } // namespace
@@ -48,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     timing.reconnectDelay = timing.readErrorDelay = 1ms;
     options.timing = timing;
     options.sleep = [](std::chrono::milliseconds) {};
-    options.metricsPath = scratch() + "/metrics.json";
-    options.configFile = scratch() + "/corvane.json";
+    options.metricsPath = scratch().file("metrics.json");
+    options.configFile = scratch().file("corvane.json");
     options.statusMemory =
         std::make_shared<zelmo::Corvane::Dispensers::DdmHoptSchuler::ParkingTicketDispenser::StatusMemory>();
     DdmDriver driver("/dev/bus/usb/001/002", std::move(options));
