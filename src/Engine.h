@@ -160,6 +160,8 @@ private:
     // Replaces the accumulated copy of every section an owner reports (the driver's "device", the
     // registered sections) with what doc holds, so no stale key of an owner outlives it.
     void refreshSections(const json& doc);
+    // Hands the driver its current section, so that its device settings are written.
+    void configureDriverFromItsSection();
     // Keeps the current file beside it under a new name, before it is replaced by defaults.
     void setConfigFileAside();
     std::error_code runInstallation(const char* what, const std::function<std::error_code()>& install);

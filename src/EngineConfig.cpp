@@ -181,19 +181,34 @@ void Engine::refreshSections(const json& doc) {
 std::error_code Engine::applyConfig() {
     std::lock_guard<std::mutex> lock(mConfigMutex);
     json doc;
+    bool driverConfigured = false;
     if (readConfigFile(doc)) {
         if (const auto why = checkConfigChange(doc, ConfigLimits::File); !why.empty()) {
             log(Log::Error, "Config file '%s' refused: %s", mConfigFile.c_str(), why.c_str());
             setConfigFileAside();
         } else {
             mConfig.updateFromJson(doc);
-            setConfigLocked(mConfig.toJson(), ConfigLimits::File, nullptr);
+            const json whole = mConfig.toJson();
+            driverConfigured =
+                !setConfigLocked(whole, ConfigLimits::File, nullptr) && whole.contains("device");
         }
     }
+    // A file without a device section (every fresh install) must still program the device: the
+    // driver gets its own section, defaults included.
+    if (!driverConfigured)
+        configureDriverFromItsSection();
     // What the driver and the sections really run with replaces what the file said of them.
     refreshSections(getConfig());
     writeConfigFile(mConfigFile);
     return {};
+}
+
+void Engine::configureDriverFromItsSection() {
+    std::lock_guard<std::mutex> lock(mCommandMutex);
+    if (!mDriver)
+        return;
+    if (const auto ec = mDriver->setConfig(mDriver->getConfig()))
+        log(Log::Warning, "Device configuration not applied: %s", ec.message().c_str());
 }
 
 void Engine::storeConfig(const json& doc) {

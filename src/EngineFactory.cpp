@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,14 +26,15 @@ struct UdevDeleter {
 using UdevContext = std::unique_ptr<udev, UdevDeleter>;
 using UdevDevice = std::unique_ptr<udev_device, UdevDeleter>;
 
-// udev links are made relative to /dev; an absolute target is a full path already.
+// A relative target is relative to the link's own folder, as the kernel follows it:
+// /dev/serial/by-id/x -> ../../ttyUSB0 is /dev/ttyUSB0. An absolute target is a full path already.
 std::string resolveLink(const std::string& device) {
     if (!Helpers::isSymlink(device))
         return device;
-    const auto target = Helpers::readSymlink(device);
-    if (target.find("/dev/") != std::string::npos || target.starts_with("/"))
-        return target;
-    return "/dev/" + target;
+    const std::filesystem::path target = Helpers::readSymlink(device);
+    if (target.empty() || target.is_absolute())
+        return target.string();
+    return (std::filesystem::path(device).parent_path() / target).lexically_normal().string();
 }
 
 // Whether the node is a terminal (a serial port or a pseudo-terminal): only those can be the serial

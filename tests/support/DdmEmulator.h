@@ -33,7 +33,8 @@ private:
 };
 
 // The emulator running a program (the daemon) in a working folder, as an integrator would run it: the
-// device link is <workDir>/dev/paperTicketDispenser, the control socket <workDir>/dev/ddm.ctl, and
+// device link is /dev/paperTicketDispenser in the program's emulated /dev (relative, as udev makes it),
+// the control socket <workDir>/dev/ddm.ctl, and
 // both programs' output goes to <workDir>/daemon.log. The program ends with the launcher (SIGTERM).
 class DdmEmulatorLauncher {
 public:
@@ -43,7 +44,7 @@ public:
     DdmEmulatorLauncher& operator=(const DdmEmulatorLauncher&) = delete;
 
     static std::string binary();
-    std::string link() const { return mWorkDir + "/dev/paperTicketDispenser"; }
+    static std::string link() { return "/dev/paperTicketDispenser"; }
     std::string control() const { return mWorkDir + "/dev/ddm.ctl"; }
 
     // Starts and waits (up to 10 s) for the control socket. Throws std::runtime_error.

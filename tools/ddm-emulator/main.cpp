@@ -51,24 +51,26 @@ void ensurePreloaded(char** argv) {
     std::exit(2);
 }
 
-// The device path the caller asked for, as the udev rule makes it: a link to the node relative to
-// /dev, plus a "bus" link beside it so that the relative target also resolves from its folder.
-void publishLink(const std::string& link, const std::string& root) {
-    const fs::path path = fs::absolute(link);
-    fs::create_directories(path.parent_path());
-    const fs::path helper = path.parent_path() / "bus";
-    std::error_code ec;
-    fs::remove(helper, ec);
-    fs::remove(path, ec);
-    fs::create_directory_symlink(fs::path(root) / "dev" / "bus", helper);
-    fs::create_symlink(ddmemu::UsbGadget::nodeName, path);
+// Where the device link lives: a path under /dev is the emulated /dev of the program (what the program
+// sees as /dev/x is <root>/dev/x), as on a machine where udev makes /dev/paperTicketDispenser.
+fs::path linkLocation(const std::string& link, const std::string& root) {
+    return fs::path(root) / fs::path(link).relative_path();
 }
 
-void unpublishLink(const std::string& link) {
-    const fs::path path = fs::absolute(link);
+// The device link as the udev rule makes it: relative to the link's own folder, pointing at the node
+// (/dev/paperTicketDispenser -> bus/usb/001/002). Only the program under the emulation sees it.
+void publishLink(const std::string& link, const std::string& root) {
+    const fs::path where = linkLocation(link, root);
+    fs::create_directories(where.parent_path());
     std::error_code ec;
-    fs::remove(path, ec);
-    fs::remove(path.parent_path() / "bus", ec);
+    fs::remove(where, ec);
+    const fs::path node = fs::path("/dev") / ddmemu::UsbGadget::nodeName;
+    fs::create_symlink(node.lexically_relative(fs::path(link).parent_path()), where);
+}
+
+void unpublishLink(const std::string& link, const std::string& root) {
+    std::error_code ec;
+    fs::remove(linkLocation(link, root), ec);
 }
 
 // "udevadm trigger" under the emulation replays the device's "add" uevent.
@@ -105,6 +107,10 @@ int main(int argc, char** argv) {
         }
         if ((arg == "--link" || arg == "--control" || arg == "--command") && i + 1 < argc) {
             (arg == "--link" ? link : arg == "--control" ? control : commands.emplace_back()) = argv[++i];
+            if (arg == "--link" && !fs::path(link).lexically_normal().string().starts_with("/dev/")) {
+                std::fprintf(stderr, "ddm-emulator: --link %s: the link must be under /dev\n", link.c_str());
+                return 2;
+            }
             continue;
         }
         if (arg == "-h" || arg == "--help") {
@@ -204,7 +210,7 @@ int main(int argc, char** argv) {
             break;
         }
         if (!link.empty())
-            unpublishLink(link);
+            unpublishLink(link, gadget.rootDir());
     }
     return status;
 }

@@ -111,6 +111,9 @@ private:
     json statusDevice(const Status& status) const;
     json statusDocument(const Status& status) const;
     void publishStatus(const Status& status, int qos);
+    // Publishes the retained info document from the control thread (asking the engine may wait for
+    // its command lock).
+    void publishInfoLater();
     void injectMetrics(json& device) const;
     void subscribeAll();
     void connectEngineHandlers();

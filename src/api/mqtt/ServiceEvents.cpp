@@ -79,17 +79,20 @@ void Service::statusCallback(const Status& status) {
     // The first status of the process comes with a driver: the info document has device data now.
     // Asking the engine for it takes the command lock, which this poll may still hold, so the
     // question is asked from the control thread.
-    if (!mInfoSent.exchange(true)) {
-        mControl.schedule([this] {
-            try {
-                Message info;
-                getInfo(Message{}, info);
-                publish(info);
-            } catch (const std::exception& e) {
-                log(Log::Error, "Publishing info failed: %s", e.what());
-            }
-        });
-    }
+    if (!mInfoSent.exchange(true))
+        publishInfoLater();
+}
+
+void Service::publishInfoLater() {
+    mControl.schedule([this] {
+        try {
+            Message info;
+            getInfo(Message{}, info);
+            publish(info);
+        } catch (const std::exception& e) {
+            log(Log::Error, "Publishing info failed: %s", e.what());
+        }
+    });
 }
 
 void Service::onMetricsChanged() {
@@ -140,6 +143,9 @@ void Service::onFirmwareUpgradeProgress(float percent) {
 
 void Service::onFirmwareUpgradeFinished(std::error_code ec) {
     publishFinished(mFirmwareRequestId, "firmwareUpgrade/finished", ec);
+    // The retained info document names the firmware: the new one replaces it.
+    if (!ec)
+        publishInfoLater();
 }
 
 void Service::onResourceLoadProgress(float percent) {

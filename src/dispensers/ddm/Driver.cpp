@@ -147,6 +147,17 @@ std::error_code Driver::firmwareUpgrade(const std::string& path, unsigned short)
                                       std::istreambuf_iterator<char>());
     const auto result = parser.firmwareUpload(image);
     logger.log(Log::Error, "firmware_update=%s", result.message().c_str());
+    if (result)
+        return result;
+    // The registers depend on the firmware generation (the cutter offset changes at 1.1.0): the new
+    // firmware gets the values meant for it now, not at the next driver initialisation.
+    if (const auto version = getFirmwareVersion()) {
+        if (const auto ec = writeRegisters(*version))
+            logger.log(Log::Warning, "Registers after the firmware upgrade: %s", ec.message().c_str());
+    } else {
+        logger.log(Log::Warning, "Firmware version after the upgrade unknown: %s",
+                   version.error().message().c_str());
+    }
     return result;
 }
 
@@ -154,15 +165,13 @@ std::error_code Driver::loadResources(const EltraSistemi::Resources&) {
     return {};
 }
 
+// The parser keeps the device's info until the device restarts its firmware, so a version read here
+// is never older than the firmware running.
 tl::expected<std::string, std::error_code> Driver::getFirmwareVersion() {
-    std::lock_guard lock(infoMutex);
-    if (info.firmware.empty()) {
-        const auto read = parser.getInfo();
-        if (!read)
-            return tl::unexpected(make_error_code(ErrorCode::Timeout));
-        info = *read;
-    }
-    return info.firmware;
+    const auto read = parser.getInfo();
+    if (!read)
+        return tl::unexpected(make_error_code(ErrorCode::Timeout));
+    return read->firmware;
 }
 
 tl::expected<ConnectionType, std::error_code> Driver::getConnectionType() const {

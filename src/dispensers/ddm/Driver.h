@@ -31,7 +31,7 @@ namespace Device = ::DdmHoptSchuler::ParkingTicketDispenser;
 // clears the metrics.
 struct StatusMemory {
     std::mutex mutex;
-    Status previous;
+    std::optional<Status> previous; // none until a status was built from the device
     std::optional<Device::FeederStatus> previousFeeder;
 
     static std::shared_ptr<StatusMemory> process();
@@ -98,8 +98,6 @@ private:
     std::atomic<bool> started{false};
     Device::Transport transport;
     Device::Parser parser;
-    std::mutex infoMutex;
-    Device::Info info;
     std::shared_ptr<StatusMemory> statusMemory;
 
     std::string configFile;

@@ -6,11 +6,13 @@ namespace zelmo::Corvane::Dispensers::DdmHoptSchuler::ParkingTicketDispenser {
 
 tl::expected<Status, std::error_code> Driver::getStatus() {
     // A tag in the field and a link heard from within the last second: the NFC traffic has the
-    // device, and the last status stands.
+    // device, and the last status stands. Without one the device is asked: a made-up (inactive)
+    // status would make the engine re-create the driver.
     if (parser.getHasCard() &&
         std::chrono::steady_clock::now() - transport.getLastReceptionTime() <= std::chrono::seconds(1)) {
         std::lock_guard lock(statusMemory->mutex);
-        return statusMemory->previous;
+        if (statusMemory->previous)
+            return *statusMemory->previous;
     }
 
     const auto sensors = parser.getDeviceSensors();

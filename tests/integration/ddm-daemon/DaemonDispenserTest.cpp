@@ -228,22 +228,28 @@ TEST_F(DaemonWithDispenser, MovesJamsAndParkingShowInTheStatus) {
     EXPECT_EQ(jammed["error"]["code"], 5);
 }
 
+// The registers are written from the dispenser's section at the driver's initialisation, also from a
+// file that has no such section yet (a fresh install): then from the section's defaults.
 TEST_F(DaemonWithDispenser, TheCutterOffsetFollowsTheFirmware) {
     struct Case {
         const char* version;
+        bool deviceSection;
         Bytes write;
     };
     const Case cases[] = {
-        {"1.0.9", {0xE3, 0x05, 0x00, 0x00, 0xFF, 0xDC}},
-        {"1.1.0", {0xE3, 0x05, 0x00, 0x00, 0x55, 0xF0}},
+        {"1.0.9", true, {0xE3, 0x05, 0x00, 0x00, 0xFF, 0xDC}},
+        {"1.1.0", true, {0xE3, 0x05, 0x00, 0x00, 0x55, 0xF0}},
+        {"1.1.0", false, {0xE3, 0x05, 0x00, 0x00, 0x55, 0xF0}},
+        {"1.10.0", false, {0xE3, 0x05, 0x00, 0x00, 0x55, 0xF0}},
     };
     for (const auto& c : cases) {
         ScratchDir scratch;
-        // A file that already holds the dispenser's section, as after a first start: the registers are
-        // written from it at the driver's initialisation.
         std::ifstream in(dir.file("corvane.json"));
         json config = json::parse(in);
-        config["device"] = {{"toleranceNegative", 10000}};
+        if (c.deviceSection)
+            config["device"] = {{"toleranceNegative", 10000}};
+        else
+            config.erase("device");
         std::ofstream(scratch.file("corvane.json")) << config.dump(4);
         DdmEmulatorLauncher own(scratch.path());
         own.start({DaemonProcess::defaultBinary(), "-e", "-f", "corvane.json", "-d", own.link()},
@@ -256,7 +262,8 @@ TEST_F(DaemonWithDispenser, TheCutterOffsetFollowsTheFirmware) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         std::ifstream logFile(scratch.file("daemon.log"));
-        EXPECT_TRUE(written) << c.version << "\n" << std::string(std::istreambuf_iterator<char>(logFile), {});
+        EXPECT_TRUE(written) << c.version << (c.deviceSection ? " with" : " without") << " a device section\n"
+                             << std::string(std::istreambuf_iterator<char>(logFile), {});
     }
 }
 
@@ -283,6 +290,34 @@ TEST_F(DaemonWithDispenser, AFirmwareUploadReportsProgressAndCompletes) {
     const auto image_ = launcher.emulator().command("image");
     ASSERT_FALSE(image_.empty());
     EXPECT_EQ(image_[0].rfind("image 3072 ", 0), 0u) << image_[0];
+}
+
+// An upgrade across 1.1.0: the info document names the new firmware, and the cutter offset is written
+// again with the value for it.
+TEST_F(DaemonWithDispenser, AFirmwareUpgradeBringsTheNewVersionIntoInfoAndRegisters) {
+    startDaemon({"--command", "firmware 1.0.9", "--command", "firmware next 1.1.0"});
+    const Bytes oldOffset{0xE3, 0x05, 0x00, 0x00, 0xFF, 0xDC};
+    const Bytes newOffset{0xE3, 0x05, 0x00, 0x00, 0x55, 0xF0};
+    EXPECT_THAT(sentWith(0xE3), testing::Contains(oldOffset));
+    const std::string image = dir.file("update.bin");
+    std::ofstream(image, std::ios::binary) << std::string(1500, '\x5A');
+
+    launcher.emulator().clear();
+    const auto from = observer->mark();
+    EXPECT_EQ(rpc("firmwareUpgrade", "f2", json({{"firmware", image}, {"crc16", 0}}).dump())["completed"],
+              true);
+    const auto finished =
+        observer->waitFor(topic("firmwareUpgrade/finished/f2"), from, std::chrono::seconds(60));
+    ASSERT_TRUE(finished) << log();
+    EXPECT_EQ(json::parse(finished->payload)["completed"], true);
+    const auto info = observer->waitFor(
+        [&](const ReceivedMessage& m) {
+            return m.topic == topic("info") && json::parse(m.payload)["device"]["firmware"] == "1.1.0";
+        },
+        from, std::chrono::seconds(30));
+    EXPECT_TRUE(info) << log();
+    EXPECT_THAT(sentWith(0xE3), ElementsAre(newOffset)) << log();
+    EXPECT_EQ(retained("info")["device"]["firmware"], "1.1.0");
 }
 
 TEST_F(DaemonWithDispenser, AnUnpluggedDispenserIsReportedAndFoundAgain) {

@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 using corvane::test::Bytes;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -51,14 +53,20 @@ protected:
 
 TEST_F(DriverConfigTest, TheCutterOffsetFollowsTheFirmwareGeneration) {
     struct Case {
-        const char* version;
+        std::string version; // the answer's text bytes
         std::vector<Bytes> writes;
     };
+    using namespace std::string_literals;
     const Case cases[] = {
         {"1.0.9", {write(0x05, 65500)}},
         {"1.1.0", {write(0x05, 22000)}},
         {"2.0.0", {write(0x05, 22000)}},
         {"0.5.2", {write(0x05, 65500)}},
+        // A part of two digits is more than five bytes; the text ends at a NUL or a control byte.
+        {"1.10.0", {write(0x05, 22000)}},
+        {"0.10.12", {write(0x05, 65500)}},
+        {"1.0.9\0\x07"s, {write(0x05, 65500)}},
+        {"1.12.3\r\n", {write(0x05, 22000)}},
     };
     for (const auto& c : cases) {
         rebuild();
@@ -67,6 +75,8 @@ TEST_F(DriverConfigTest, TheCutterOffsetFollowsTheFirmwareGeneration) {
         registers(1);
         EXPECT_FALSE(driver->setConfig(nlohmann::json::object())) << c.version;
         EXPECT_EQ(registerWrites(), c.writes) << c.version;
+        EXPECT_EQ(driver->getFirmwareVersion().value_or("?"),
+                  c.version.substr(0, c.version.find_first_of("\0\r"s)));
     }
 }
 
@@ -143,4 +153,23 @@ TEST(SemanticVersion, StrictFormAndPrecedence) {
                              "2.1.0",       "2.1.1",         "10.0.0"};
     for (std::size_t i = 1; i < std::size(ordered); ++i)
         EXPECT_LT(v(ordered[i - 1]), v(ordered[i])) << ordered[i - 1] << " < " << ordered[i];
+}
+
+// Across 1.1.0 the cutter offset changes meaning: after an upgrade the version is read again and the
+// registers get the values for the firmware now running.
+TEST_F(DriverConfigTest, AFirmwareUpgradeProgramsTheRegistersForTheNewFirmware) {
+    answer({0x72, 0x02}, {Bytes{0x00, '1', '.', '0', '.', '9'}, Bytes{0x00, '1', '.', '1', '0', '.', '0'}});
+    registers(1);
+    EXPECT_FALSE(driver->setConfig(nlohmann::json::object()));
+    EXPECT_EQ(driver->getFirmwareVersion().value_or("?"), "1.0.9");
+    EXPECT_THAT(registerWrites(), ElementsAre(write(0x05, 65500)));
+
+    {
+        std::ofstream file(scratch.file("fw.bin"), std::ios::binary);
+        file << std::string(1500, '\x5A');
+    }
+    EXPECT_FALSE(driver->firmwareUpgrade(scratch.file("fw.bin"), 0));
+    EXPECT_EQ(driver->getFirmwareVersion().value_or("?"), "1.10.0");
+    EXPECT_THAT(registerWrites(), ElementsAre(write(0x05, 65500), write(0x05, 22000)));
+    EXPECT_EQ(count({0x72, 0x02}), 2u);
 }

@@ -170,3 +170,50 @@ TEST_F(DriverPrintTest, MovesAndTheirErrors) {
     EXPECT_FALSE(driver->ping());
     EXPECT_EQ(sent().back(), (Bytes{0x72, 0x01}));
 }
+
+// A Move answer carries a printer status only with the status code Ok: an error status code with a
+// data byte behind it (a jam reported as 0A 00) is the error, never the printer status of that byte.
+TEST_F(DriverPrintTest, TheMoveStatusCodeDecidesBeforeThePrinterStatus) {
+    namespace Device = DdmHoptSchuler::ParkingTicketDispenser;
+    const struct {
+        const char* name;
+        Bytes answer;
+        std::error_code print;   // the driver's print result
+        std::error_code dispose; // the driver's dispose result
+        bool countedOk;
+    } cases[] = {
+        {"ok", {0x00, 0x00}, {}, {}, true},
+        {"ok without data", {0x00}, {}, {}, true},
+        {"unknown error with a zero byte",
+         {0x0A, 0x00},
+         make_error_code(Device::Status::UnknownError),
+         make_error_code(ErrorCode::JammingError),
+         false},
+        {"unsupported with a last-ticket byte",
+         {0x09, 0x06},
+         make_error_code(Device::Status::NotSupported),
+         make_error_code(Device::Status::NotSupported),
+         false},
+        {"jam printer status",
+         {0x00, 0x02},
+         make_error_code(Device::PrintStatus::JamDetected),
+         make_error_code(Device::PrintStatus::JamDetected),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver->clearMetrics();
+        answer(startPrint, {c.answer});
+        answer({0x90, 0x0B}, {c.answer});
+        // Success is a zero code, of the printer status category when the device said Ok.
+        const auto same = [](std::error_code actual, std::error_code expected) {
+            return expected ? actual == expected : !actual;
+        };
+        const auto printed = driver->print(exampleTicket);
+        EXPECT_TRUE(same(printed, c.print)) << printed.message();
+        const auto disposed = driver->dispose();
+        EXPECT_TRUE(same(disposed, c.dispose)) << disposed.message();
+        EXPECT_EQ(driver->getMetrics().getPrintMetrics().at(PrintStatus::Ok), c.countedOk ? 1u : 0u);
+        EXPECT_FALSE(driver->getMetrics().getMarkedEmpty());
+    }
+}

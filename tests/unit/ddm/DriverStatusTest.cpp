@@ -101,14 +101,24 @@ TEST_F(DriverStatusTest, AReelLoadedAfterAnEmptyFeederClearsTheMetrics) {
 }
 
 // While a tag is in the field and the link is alive, the status poll leaves the device to the NFC
-// traffic; before any status was built that answer is not an active one.
+// traffic and the last status stands. Before any status was built there is none to keep: the device is
+// asked, since a default (inactive) answer would make the engine tear the driver down.
 TEST_F(DriverStatusTest, ATagInTheFieldKeepsTheLastStatus) {
+    answer(sensorsRequest, {{0x00, 0x40, 0x00}});
+    answer(statusRequest, {deviceState(1, 1)});
     usb->inject(corvane::test::deviceFrame({0x31, 0x01, 0x00, 0x00, 0x00, 0x00, 0xAB}));
     ASSERT_FALSE(driver->ping()); // answered after the event was handled
     const auto first = driver->getStatus();
     ASSERT_TRUE(first);
-    EXPECT_FALSE(first->getIsActive());
-    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(first->getIsActive());
+    EXPECT_EQ(count(sensorsRequest), 1u);
+    EXPECT_EQ(count(statusRequest), 1u);
+
+    const auto sentBefore = sent().size();
+    const auto kept = driver->getStatus();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, *first);
+    EXPECT_EQ(sent().size(), sentBefore) << "the device is left to the NFC traffic";
 }
 
 TEST_F(DriverStatusTest, IdentityAndConnection) {

@@ -1,11 +1,14 @@
 #include "DeviceFixture.h"
 #include "LogCapture.h"
 #include "WaitFor.h"
+#include "ddm/Decode.h"
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 using namespace DdmHoptSchuler::ParkingTicketDispenser;
 using corvane::test::Bytes;
@@ -296,4 +299,61 @@ TEST(PrintBufferText, RecordLayout) {
         (Bytes{0x00, 0x02, 0x00, 0x00, 0x14, 0x00, 0x0A, 0x01, 0x01, 0x00, 0x00, 0x00, 0x02, 0x41, 0x42}));
     EXPECT_EQ(Parser::makePrintBufferText("", 3, 0x1234, 0xABCD, 5, 6, Rotation::R3, Rotation::R1, 7),
               (Bytes{0x00, 0x02, 0x03, 0x12, 0x34, 0xAB, 0xCD, 0x05, 0x06, 0x03, 0x01, 0x07, 0x00}));
+}
+
+TEST(MovePrintStatus, OnlyAnOkAnswerCarriesOne) {
+    const struct {
+        uint8_t code;
+        Bytes data;
+        std::optional<PrintStatus> expected;
+    } cases[] = {
+        {0x00, {0x00}, PrintStatus::Ok}, {0x00, {0x06, 0x01}, PrintStatus::LastTicket},
+        {0x00, {}, std::nullopt},        {0x0A, {0x00}, std::nullopt},
+        {0x09, {0x06}, std::nullopt},    {0x16, {}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Decode::printStatus(c.code, c.data), c.expected) << int{c.code} << " " << c.data.size();
+}
+
+TEST(FirmwareText, EndsAtTheFirstNulOrNonPrintableByte) {
+    const auto bytes = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    using namespace std::string_literals;
+    const struct {
+        std::string answer;
+        std::string expected;
+    } cases[] = {
+        {"1.1.0", "1.1.0"},       {"1.10.0", "1.10.0"},   {"10.20.30", "10.20.30"}, {"1.1.0\0\x07"s, "1.1.0"},
+        {"1.10.0\r\n", "1.10.0"}, {"1.1.0\xFF", "1.1.0"}, {"\0\0\0\0\0"s, ""},
+    };
+    for (const auto& c : cases) {
+        const auto text = Decode::firmwareText(bytes(c.answer));
+        ASSERT_TRUE(text) << c.expected;
+        EXPECT_EQ(*text, c.expected);
+    }
+    EXPECT_FALSE(Decode::firmwareText(bytes("1.1")));
+}
+
+// The device starting its firmware (after an upgrade, or on its own) outdates what it said of itself.
+TEST_F(ParserTest, AFirmwareRestartEventMakesTheInfoReadAgain) {
+    answer({0x72, 0x02}, {0x00, '1', '.', '0', '.', '9'});
+    ASSERT_EQ(parser->getInfo()->firmware, "1.0.9");
+    answer({0x72, 0x02}, {0x00, '1', '.', '1', '.', '0'});
+    EXPECT_EQ(parser->getInfo()->firmware, "1.0.9") << "kept";
+    std::atomic<int> restarts{0};
+    parser->firmwareRestarted.connect([&] { ++restarts; });
+    const struct {
+        uint8_t event;
+        Bytes answer;
+        const char* firmware;
+    } cases[] = {
+        {0x32, {0x00, '1', '.', '1', '.', '0'}, "1.1.0"},
+        {0x33, {0x00, '1', '.', '1', '0', '.', '2'}, "1.10.2"},
+    };
+    for (const auto& c : cases) {
+        answer({0x72, 0x02}, c.answer);
+        const int before = restarts;
+        event({c.event});
+        ASSERT_TRUE(waitFor([&] { return restarts == before + 1; }));
+        EXPECT_EQ(parser->getInfo()->firmware, c.firmware);
+    }
 }

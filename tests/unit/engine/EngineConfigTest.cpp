@@ -224,6 +224,35 @@ TEST_F(EngineConfigTest, DeviceSectionOfTheFileReachesTheDriverAtInitialisation)
     EXPECT_EQ(e.getConfig()["device"], device->read(device->config));
 }
 
+// A fresh install has no "device" section (or no file at all): the driver is still handed its own
+// section, defaults included, at every initialisation, so that the device gets its settings.
+TEST_F(EngineConfigTest, EveryInitialisationConfiguresTheDriverEvenWithoutADeviceSection) {
+    const struct {
+        const char* name;
+        const char* file; // nullptr: no file
+    } cases[] = {
+        {"no file", nullptr},
+        {"no device section", R"({"statusPeriod": 40})"},
+        {"not JSON", "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(configFile);
+        if (c.file)
+            writeText(configFile, c.file);
+        device = std::make_shared<FakeDevice>();
+        auto& e = makeEngine();
+        registerMqtt(e);
+        ASSERT_EQ(e.activate().value(), 0);
+        ASSERT_TRUE(pollUntilDriver());
+        const auto sections = device->read(device->receivedSections);
+        ASSERT_EQ(sections.size(), 1u);
+        EXPECT_EQ(sections.front(), json({{"speed", 1}}));
+        EXPECT_EQ(configOnDisk()["device"], json({{"speed", 1}}));
+        engine.reset();
+    }
+}
+
 TEST_F(EngineConfigTest, DeviceMemberGoesOnlyToTheDriver) {
     auto& e = makeEngine();
     registerMqtt(e);

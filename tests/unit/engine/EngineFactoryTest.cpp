@@ -164,13 +164,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LinkCase{"AbsoluteUnderDev", [](const fs::path&) { return std::string("/dev/null"); }, nullptr,
                  [](const fs::path&) { return std::string("/dev/null"); }},
-        // udev links are relative to /dev: the target is looked up there.
-        LinkCase{"RelativeIsTakenFromDev", [](const fs::path&) { return std::string("null"); },
+        // A relative target is relative to the link's own folder, as the kernel follows it.
+        LinkCase{"RelativeIsTakenFromTheLinksFolder", [](const fs::path&) { return std::string("null"); },
                  [](const fs::path& d) { writeText(d / "null", ""); },
-                 [](const fs::path&) { return std::string("/dev/null"); }},
-        LinkCase{"RelativeWithDevIsKept", [](const fs::path&) { return std::string("sub/dev/tty0"); },
+                 [](const fs::path& d) { return (d / "null").string(); }},
+        LinkCase{"RelativeWithDevIsTakenFromTheLinksFolder",
+                 [](const fs::path&) { return std::string("sub/dev/tty0"); },
                  [](const fs::path& d) { writeText(d / "sub" / "dev" / "tty0", ""); },
-                 [](const fs::path&) { return std::string("sub/dev/tty0"); }},
+                 [](const fs::path& d) { return (d / "sub" / "dev" / "tty0").string(); }},
+        // Upwards, as /dev/serial/by-id/x -> ../../ttyUSB0: the path is normalised.
+        LinkCase{"RelativeUpwardsIsNormalised",
+                 [](const fs::path& d) { return "../" + d.filename().string() + "/sub/../ttyX"; },
+                 [](const fs::path& d) {
+                     fs::create_directories(d / "sub");
+                     writeText(d / "ttyX", "");
+                 },
+                 [](const fs::path& d) { return (d / "ttyX").string(); }},
         LinkCase{"LongerThan255Bytes",
                  [](const fs::path& d) { return (d / kLongDev / std::string(60, 'x')).string(); },
                  [](const fs::path& d) { writeText(d / kLongDev / std::string(60, 'x'), ""); },
@@ -197,15 +206,19 @@ TEST_F(EngineFactoryTest, PlainPathIsUsedAsItIs) {
     EXPECT_TRUE(log.contains("[Engine] Opening device /dev/null -> /dev/null"));
 }
 
-TEST_F(EngineFactoryTest, UnresolvableLinkGivesNoDriver) {
-    // The link works from its own folder, but its target does not exist under /dev.
+// A relative link is followed from its own folder, as the kernel does, never looked up under /dev: the
+// node beside it is examined (a plain file: no udev entry, not a terminal, so no driver).
+TEST_F(EngineFactoryTest, ARelativeLinkIsFollowedFromItsOwnFolder) {
     writeText(dir.path() / "corvane-missing-node", "");
     const auto link = dir.path() / "paperTicketDispenser";
     fs::create_symlink("corvane-missing-node", link);
     auto& e = makeFactoryEngine(link.string());
     LogCapture log;
     EXPECT_EQ(e.driverFactory(link.string()), nullptr);
-    EXPECT_TRUE(log.contains("[Engine] stat(/dev/corvane-missing-node) failed: No such file or directory"));
+    EXPECT_TRUE(log.contains("[Engine] Opening device " + link.string() + " -> " +
+                             (dir.path() / "corvane-missing-node").string()))
+        << log.text();
+    EXPECT_FALSE(log.contains("/dev/corvane-missing-node"));
     EXPECT_TRUE(e.serialPaths.empty());
 }
 

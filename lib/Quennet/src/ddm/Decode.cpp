@@ -1,5 +1,7 @@
 #include "ddm/Decode.h"
 
+#include <algorithm>
+
 namespace DdmHoptSchuler::ParkingTicketDispenser::Decode {
 
 namespace {
@@ -72,10 +74,20 @@ Decoded<SamSlotInfo> samSlotInfo(const Bytes& data) {
     return info;
 }
 
+std::optional<PrintStatus> printStatus(uint8_t statusCode, const Bytes& data) {
+    if (statusCode != 0 || data.empty())
+        return std::nullopt;
+    return static_cast<PrintStatus>(data[0]);
+}
+
 Decoded<std::string> firmwareText(const Bytes& data) {
     if (data.size() < 5)
         return tooShort(5, data);
-    return std::string(data.begin(), data.begin() + 5);
+    // The text ends at its first NUL or other non-printable byte: a part of two digits ("1.10.0")
+    // makes it longer than five bytes.
+    const auto end =
+        std::find_if(data.begin(), data.end(), [](uint8_t byte) { return byte < 0x20 || byte > 0x7E; });
+    return std::string(data.begin(), end);
 }
 
 Decoded<Tag> detectedTag(const Bytes& data) {

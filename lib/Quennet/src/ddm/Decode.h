@@ -8,6 +8,7 @@
 #include "expected.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // Decoders of the device's answers and event data. They never read past the bytes they are given:
@@ -29,7 +30,11 @@ Decoded<DeviceStatus> deviceStatus(const Bytes& data);
 Decoded<uint32_t> configValue(const Bytes& data);
 Decoded<NfcTagInfo> tagInfo(const Bytes& data);
 Decoded<SamSlotInfo> samSlotInfo(const Bytes& data);
-// The firmware version text: the first five bytes.
+// The printer status of a Move answer: its first data byte, and only when the answer's status code
+// is Ok. A non-zero status code is the error whatever data follows it.
+std::optional<PrintStatus> printStatus(uint8_t statusCode, const Bytes& data);
+// The firmware version text: the bytes up to the first NUL or non-printable one. Shorter than five
+// bytes, the answer cannot hold a version.
 Decoded<std::string> firmwareText(const Bytes& data);
 // The tag announced by a tag-detected event; nothing for data of five bytes or fewer.
 Decoded<Tag> detectedTag(const Bytes& data);

@@ -159,8 +159,11 @@ tl::expected<Sensors, std::error_code> Parser::getDeviceSensors() {
 
 tl::expected<Info, std::error_code> Parser::getInfo() {
     std::lock_guard lock(infoMutex);
-    if (info)
+    // A restart event during the reading below leaves the result outdated: it is returned, not kept.
+    const uint64_t generation = infoGeneration;
+    if (info && infoReadAt == generation)
         return *info;
+    info.reset();
 
     Info fresh;
     const auto text = [](const Bytes& data) { return std::string(data.begin(), data.end()); };
@@ -188,10 +191,15 @@ tl::expected<Info, std::error_code> Parser::getInfo() {
         }
     }
     info = std::make_unique<Info>(fresh);
+    infoReadAt = generation;
     logger.log(Log::Info, "%s: cycle=%s date=%s firmware=%s model=%s pcb=%s serial=%s", "getInfo",
                fresh.cycle.c_str(), fresh.date.c_str(), fresh.firmware.c_str(), fresh.model.c_str(),
                fresh.pcb.c_str(), fresh.serial.c_str());
     return fresh;
+}
+
+void Parser::forgetInfo() {
+    ++infoGeneration;
 }
 
 std::error_code Parser::firmwareClear() {
@@ -229,6 +237,7 @@ std::error_code Parser::firmwareUpload(const Bytes& image) {
         const auto begin = image.begin() + static_cast<std::ptrdiff_t>(block * firmwareBlockSize);
         if (const auto rc = firmwareWriteBlock(static_cast<uint32_t>(block * firmwareBlockSize),
                                                Bytes(begin, begin + firmwareBlockSize))) {
+            forgetInfo();
             firmwareResult.emit(rc);
             return rc;
         }
@@ -241,6 +250,7 @@ std::error_code Parser::firmwareUpload(const Bytes& image) {
         Bytes last(image.end() - static_cast<std::ptrdiff_t>(remainder), image.end());
         last.resize(firmwareBlockSize, 0);
         if (const auto rc = firmwareWriteBlock(static_cast<uint32_t>(blockCount * firmwareBlockSize), last)) {
+            forgetInfo();
             firmwareResult.emit(rc);
             return rc;
         }
@@ -248,7 +258,10 @@ std::error_code Parser::firmwareUpload(const Bytes& image) {
         firmwareProgress.emit(100.0f);
     }
     firmwareResult.emit(std::error_code{});
-    return reset();
+    const auto restarted = reset();
+    // The device comes back with the new firmware: what it said of itself before is outdated.
+    forgetInfo();
+    return restarted;
 }
 
 std::error_code Parser::nfcAntenaPower(uint8_t power) {
@@ -374,6 +387,11 @@ void Parser::onEvent(const Message& message) {
         break;
     case Event::SamRemoved:
         onEventSamCardRemoved(message);
+        break;
+    case Event::UserModeStarted:
+    case Event::BootModeStarted:
+        forgetInfo();
+        firmwareRestarted.emit();
         break;
     default:
         logger.log(Log::Error, "%s: No handler for event: %s", "onEvent",

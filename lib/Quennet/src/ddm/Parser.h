@@ -38,6 +38,8 @@ public:
     Signal<std::error_code> firmwareResult;
     Signal<unsigned long> samInserted;
     Signal<unsigned long> samRemoved;
+    // The device started its firmware (user or boot mode): what it said about itself may be outdated.
+    Signal<> firmwareRestarted;
 
     // sleep serves the pause between erasing and writing the firmware.
     explicit Parser(Transport& transport, Sleep sleep = nullptr);
@@ -57,7 +59,10 @@ public:
     std::error_code configSet(ConfigOption option, uint32_t value);
     tl::expected<DeviceStatus, std::error_code> getDeviceStatus();
     tl::expected<Sensors, std::error_code> getDeviceSensors();
+    // Read once and kept until forgetInfo() or a firmware restart event.
     tl::expected<Info, std::error_code> getInfo();
+    // The next getInfo() asks the device again. Safe on the polling thread: it takes no lock.
+    void forgetInfo();
     std::error_code firmwareClear();
     std::error_code firmwareWriteBlock(uint32_t address, const Bytes& block);
     std::error_code firmwareUpload(const Bytes& image);
@@ -111,6 +116,8 @@ private:
 
     std::mutex infoMutex;
     std::unique_ptr<Info> info;
+    uint64_t infoReadAt = 0; // infoGeneration when the kept info was asked for
+    std::atomic<uint64_t> infoGeneration{0};
 
     std::mutex protocolMutex;
     uint8_t protocolInternal = 0;

@@ -1,6 +1,7 @@
 #include "ddm/Transport.h"
 
 #include "String.h"
+#include "ddm/Decode.h"
 #include "ddm/UsbDev.h"
 
 #include <libusb.h>
@@ -314,8 +315,10 @@ Transport::Result Transport::transceiveInternal(const Bytes& payload, bool& answ
     reconnectPending = false;
     const std::string hex = String::toHex(answer.frame);
     const std::string status = toStr(static_cast<Status>(answer.message.code));
-    if (printStatusAnswer && !answer.message.data.empty()) {
-        const std::error_code printStatus = make_error_code(static_cast<PrintStatus>(answer.message.data[0]));
+    const auto movePrintStatus =
+        printStatusAnswer ? Decode::printStatus(answer.message.code, answer.message.data) : std::nullopt;
+    if (movePrintStatus) {
+        const std::error_code printStatus = make_error_code(*movePrintStatus);
         const std::string line = String::format("seq=%zu rx=%s status=%s print_status=%s", seq, hex.c_str(),
                                                 status.c_str(), printStatus.message().c_str());
         logger.log(Log::Debug, "%s", line.c_str());
