@@ -250,12 +250,8 @@ void Transport::poll() {
         eventSignal.emit(*message);
         return;
     }
-    if (deliver(frame, *message))
-        return;
-    const std::string line = String::format("seq=%zu rx=%s status=%s [ignored]", std::size_t{sequence.load()},
-                                            hex.c_str(), status.c_str());
-    logger.log(Log::Error, "%s", line.c_str());
-    trace(line);
+    if (!deliver(frame, *message))
+        logDropped(Answer{frame, *message});
 }
 
 Transport::Result Transport::transceive(const Bytes& payload) {
@@ -318,6 +314,12 @@ const Transport::Bytes probes[] = {{static_cast<uint8_t>(Command::GetInfo), 0x01
                                    {static_cast<uint8_t>(Command::GetInfo), 0x04}};
 
 } // namespace
+
+void Transport::markLost(const Bytes& payload) {
+    const bool probe = std::find(std::begin(probes), std::end(probes), payload) != std::end(probes);
+    if (probe && std::find(lost.begin(), lost.end(), payload) == lost.end())
+        lost.push_back(payload);
+}
 
 const Transport::Bytes& Transport::chooseProbe() const {
     const Bytes* unknown = nullptr;
@@ -382,7 +384,7 @@ std::error_code Transport::resynchronise() {
         }
         closeMailbox();
         if (!inStep && recognisable)
-            lost.push_back(probe); // its answer may come late: not a probe to recognise any more
+            markLost(probe); // its answer may come late: not a probe to recognise any more
     }
     if (!running)
         return generic(ENOTCONN);
@@ -429,7 +431,7 @@ Transport::Result Transport::transceiveInternal(const Bytes& payload, bool& answ
     if (usb->writeBytes(frame) < static_cast<int>(frame.size())) {
         closeMailbox();
         outOfStep = true; // part of the frame may have gone out, and the device may answer it
-        lost.push_back(payload);
+        markLost(payload);
         return tl::unexpected(writeFailed());
     }
 
@@ -439,7 +441,7 @@ Transport::Result Transport::transceiveInternal(const Bytes& payload, bool& answ
     if (!answer) {
         // The answer may still come, also after a stop and a new start.
         outOfStep = true;
-        lost.push_back(payload);
+        markLost(payload);
         if (!running)
             return tl::unexpected(generic(ENOTCONN));
         countTimeout();

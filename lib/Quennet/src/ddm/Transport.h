@@ -102,6 +102,7 @@ private:
     // The probe for the next resynchronising step: one whose earlier requests all had their answers,
     // preferably one whose answer is known.
     const Bytes& chooseProbe() const;
+    void markLost(const Bytes& payload);
     void logDropped(const Answer& answer);
     void countTimeout();
     // Ends the run after a short write; ENOENT for a device that is gone, else the USB error status.
@@ -139,8 +140,8 @@ private:
 
     // Set by a time-out, cleared once a probe found the stream in step (requester side only).
     bool outOfStep = false;
-    // Requests (and probes) whose answers went missing since the stream was last in step: their late
-    // answers may still come, so a probe of the same kind could not be told from them.
+    // The probe kinds with a request (or probe) whose answer went missing since the stream was last in
+    // step: its late answer may still come, so a probe of that kind could not be told from it.
     std::vector<Bytes> lost;
     // The answers of the probe requests (serial number, model) seen in step: what a probe's answer is.
     std::map<Bytes, Bytes> probeAnswers;
