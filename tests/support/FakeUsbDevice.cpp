@@ -164,6 +164,11 @@ std::vector<Bytes> FakeUsbDevice::written() const {
     return mWritten;
 }
 
+void FakeUsbDevice::clearWritten() {
+    std::lock_guard lock(mMutex);
+    mWritten.clear();
+}
+
 int FakeUsbDevice::opens() const {
     std::lock_guard lock(mMutex);
     return mOpens;

@@ -45,6 +45,7 @@ public:
     void replug();
 
     std::vector<Bytes> written() const;
+    void clearWritten();
     int opens() const;
     int closes() const;
     bool isOpen() const;

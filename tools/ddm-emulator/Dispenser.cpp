@@ -17,6 +17,7 @@ enum : uint8_t {
     NotSupported = 9,
     UnknownError = 10,
     InvalidOperation = 17,
+    WrongBcc = 22,
 };
 
 enum : uint8_t {
@@ -103,8 +104,15 @@ Bytes Dispenser::frameOf(const Bytes& payload) {
 }
 
 std::vector<Dispenser::Out> Dispenser::onFrame(const Bytes& frame) {
-    if (frame.size() < 6 || ((std::size_t{frame[2]} << 8) | frame[3]) != frame.size() - 5)
+    const bool lengthOk = frame.size() >= 6 && ((std::size_t{frame[2]} << 8) | frame[3]) == frame.size() - 5;
+    if (mLenient && !lengthOk)
         return {};
+    uint8_t sum = 0;
+    for (const uint8_t byte : frame)
+        sum ^= byte; // zero when the last byte is the XOR of all before it
+    const bool wellFormed = lengthOk && frame[0] == 0x01 && frame[1] == 0x01 && sum == 0;
+    if (!mLenient && !wellFormed)
+        return mSilent ? std::vector<Out>{} : std::vector<Out>{Out{frameOf(status(WrongBcc)), mDelay}};
     const Bytes payload(frame.begin() + 4, frame.end() - 1);
     Bytes reply = answer(payload);
     if (mSilent)
@@ -401,7 +409,8 @@ std::string Dispenser::describe() const {
     out << "firmware " << mFirmware << " path " << int(mPath) << " feeder " << int(mFeeder) << " paper "
         << mPaper << " sensors "
         << toHex(Bytes{static_cast<uint8_t>(sensorWord() >> 8), static_cast<uint8_t>(sensorWord())})
-        << " silent " << mSilent << " delay " << mDelay.count() << " tags " << mTags.size();
+        << " silent " << mSilent << " delay " << mDelay.count() << " tags " << mTags.size() << " lenient "
+        << mLenient;
     return out.str();
 }
 
@@ -416,6 +425,8 @@ std::vector<std::string> Dispenser::control(const std::string& line) {
     };
     if (c == "status") {
         return {describe()};
+    } else if (c == "lenient") {
+        mLenient = w.size() < 2 || w[1] != "off";
     } else if (c == "silent") {
         mSilent = w.size() < 2 || w[1] != "off";
     } else if (c == "delay") {
@@ -546,6 +557,7 @@ std::vector<std::string> Dispenser::control(const std::string& line) {
         return {"image " + std::to_string(image.size()) + " " + crc};
     } else if (c == "normal") {
         mSilent = false;
+        mLenient = false;
         mDelay = {};
         mMalformed = 0;
         mNextStatus.reset();

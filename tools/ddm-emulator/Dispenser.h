@@ -25,9 +25,13 @@ public:
 
     Dispenser();
 
-    // A whole request frame from the host; returns what the device sends back (nothing when silent
-    // or when the frame is not understood).
+    // One OUT transfer from the host, taken as one whole request frame; returns what the device sends
+    // back (nothing when silent). A frame with other leading bytes, a length that lies or a wrong BCC is
+    // answered with status 22, as the device does; in lenient mode only the length is checked and a
+    // bad frame is not answered.
     std::vector<Out> onFrame(const Bytes& frame);
+    // The old leniency: the USB side joins bytes across transfers into frames, headers and BCCs pass.
+    bool lenient() const { return mLenient; }
 
     // One control line (see README.md); answers lines, or throws std::invalid_argument.
     std::vector<std::string> control(const std::string& line);
@@ -84,6 +88,7 @@ private:
 
     // Misbehaviour
     bool mSilent = false;
+    bool mLenient = false;
     std::chrono::milliseconds mDelay{0};
     int mMalformed = 0;
     std::optional<uint8_t> mNextStatus;

@@ -394,13 +394,24 @@ void UsbGadget::discard(UMockdevIoctlClient* client) {
     umockdev_ioctl_client_complete(client, -1, EINVAL);
 }
 
-// Bytes the host wrote: whole frames go to the dispenser, its answers to the IN queue.
+// Bytes the host wrote in one OUT transfer: one frame for the dispenser, as on the device (in lenient
+// mode, the frames found in the bytes joined across transfers); its answers go to the IN queue.
 void UsbGadget::outData(const Bytes& bytes) {
     std::vector<Bytes> frames;
+    bool lenient = false;
+    {
+        std::lock_guard device(mDeviceMutex);
+        lenient = mDispenser.lenient();
+    }
     {
         std::lock_guard lock(mMutex);
-        mReceived.insert(mReceived.end(), bytes.begin(), bytes.end());
-        while (mReceived.size() >= 4) {
+        if (!lenient) {
+            mReceived.clear();
+            frames.push_back(bytes);
+        } else {
+            mReceived.insert(mReceived.end(), bytes.begin(), bytes.end());
+        }
+        while (lenient && mReceived.size() >= 4) {
             const std::size_t size = ((std::size_t{mReceived[2]} << 8) | mReceived[3]) + 5;
             if (mReceived.size() < size)
                 break;

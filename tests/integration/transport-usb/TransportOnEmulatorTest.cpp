@@ -38,10 +38,13 @@ std::chrono::microseconds cpuTime() {
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
-// The production waits, but a short reconnect pause so that a replug is found by the polling thread.
+// The production waits, but a short reconnect pause so that a replug is found by the polling thread, and
+// a single reopen so that a device that stays away ends the run soon.
 Transport::Timing timing() {
     Transport::Timing t;
     t.reconnectDelay = 100ms;
+    t.reconnectMaxDelay = 100ms;
+    t.reconnectWindow = 100ms;
     return t;
 }
 
@@ -167,4 +170,63 @@ TEST_F(TransportOnEmulator, FiftyUnplugCyclesLeakNothing) {
     }
     EXPECT_LE(entries("/proc/self/fd"), fds);
     EXPECT_LE(entries("/proc/self/task"), threads);
+}
+
+// The emulated device checks frames as the real one does: each OUT transfer is one frame, and a frame
+// with other leading bytes, a length that lies or a wrong BCC is answered with status 22. The old
+// leniency (bytes joined across transfers, nothing but the length checked) stays as a fault mode.
+TEST(EmulatorFraming, ABadOrSplitFrameIsAnsweredWithStatus22UnlessLenient) {
+    using Bytes = Transport::Bytes;
+    struct Case {
+        const char* name;
+        bool lenient;
+        std::vector<Bytes> transfers;
+        std::vector<uint8_t> answerCodes; // one answer per entry, in order
+    };
+    Bytes badBcc = Transport::serialize({0x28});
+    badBcc.back() ^= 0x55;
+    Bytes badHeader = Transport::serialize({0x28});
+    badHeader[0] = 0x02;
+    badHeader.back() ^= 0x03; // a BCC that matches the changed byte
+    Bytes badLength = Transport::serialize({0x27, 0x03});
+    badLength[3] = 0x03;
+    const Bytes whole = Transport::serialize({0x27, 0x03});
+    const Bytes head(whole.begin(), whole.begin() + 3);
+    const Bytes tail(whole.begin() + 3, whole.end());
+    Bytes twoFrames = whole;
+    twoFrames.insert(twoFrames.end(), whole.begin(), whole.end());
+    const Case cases[] = {
+        {"a wrong BCC", false, {badBcc}, {22}},
+        {"other leading bytes", false, {badHeader}, {22}},
+        {"a length that lies", false, {badLength}, {22}},
+        {"a frame split over two transfers", false, {head, tail}, {22, 22}},
+        {"two frames in one transfer", false, {twoFrames}, {22}},
+        {"lenient: a wrong BCC passes", true, {badBcc}, {0}},
+        {"lenient: a split frame is joined", true, {head, tail}, {0}},
+        {"a good frame", false, {whole}, {0}},
+    };
+    DdmEmulator emulator;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator.command("normal");
+        if (c.lenient)
+            emulator.command("lenient");
+        UsbDev usb;
+        ASSERT_TRUE(usb.open(Transport::vendorId, Transport::productId, Transport::outEndpoint,
+                             Transport::inEndpoint))
+            << usb.errorStr();
+        for (const auto& transfer : c.transfers)
+            ASSERT_EQ(usb.writeBytes(transfer), static_cast<int>(transfer.size()));
+        for (const uint8_t code : c.answerCodes) {
+            Bytes answer;
+            ASSERT_TRUE(usb.readBytes(answer, 5000)) << usb.errorStr();
+            const auto message = Transport::parse(answer);
+            ASSERT_TRUE(message);
+            EXPECT_EQ(message->code, code);
+            EXPECT_EQ(answer.back(), Transport::bcc(Bytes(answer.begin(), answer.end() - 1)));
+        }
+        Bytes more;
+        EXPECT_FALSE(usb.readBytes(more, 200)) << "an answer too many";
+        usb.close();
+    }
 }

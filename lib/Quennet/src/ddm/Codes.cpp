@@ -200,6 +200,24 @@ unsigned raw(auto value) {
 
 } // namespace
 
+bool isReadRequest(const std::vector<uint8_t>& payload) {
+    if (payload.empty())
+        return false;
+    constexpr uint8_t query = 0x30; // the ioctl sub-code that reads (tag on an antenna, SAM slot state)
+    switch (static_cast<Command>(payload[0])) {
+    case Command::GetDeviceSensors:
+    case Command::GetDeviceStatus:
+    case Command::GetInfo:
+    case Command::ConfigReadIndex:
+        return true;
+    case Command::PcdNfcIoctl:
+    case Command::ChipIoctl:
+        return payload.size() > 1 && payload[1] == query;
+    default:
+        return false;
+    }
+}
+
 std::string toStr(Command value) {
     return lookup(commandNames, raw(value), "<unknown-command(0x%02X)>");
 }

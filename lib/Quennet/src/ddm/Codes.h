@@ -173,6 +173,11 @@ constexpr bool isEventCode(unsigned value) {
     return (value & 0x30) == 0x30 || (value & 0x40) != 0;
 }
 
+// Requests that only read (sensors, status, identification, a register, the tag or SAM slot query):
+// sending one twice changes nothing. Every other request moves paper, prints, resets, erases or writes
+// firmware, writes a register or talks to a card, and must reach the device at most once.
+bool isReadRequest(const std::vector<uint8_t>& payload);
+
 std::string toStr(Command value);
 std::string toStr(Event value);
 std::string toStr(Status value);

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,8 +41,14 @@ public:
         std::chrono::milliseconds pingTimeout{500};
         std::chrono::milliseconds answerTimeout{2000};
         std::chrono::milliseconds moveTimeout{15000};
+        // After a loss the device is reopened after reconnectDelay, then again with pauses doubling up
+        // to reconnectMaxDelay until reconnectWindow has passed (a re-enumeration takes a second or more).
         std::chrono::milliseconds reconnectDelay{200};
+        std::chrono::milliseconds reconnectMaxDelay{1000};
+        std::chrono::milliseconds reconnectWindow{5000};
         std::chrono::milliseconds readErrorDelay{1000};
+        // Probes sent to bring the stream back in step after a time-out, each waited for pingTimeout.
+        int resyncProbes = 3;
     };
 
     using Bytes = std::vector<uint8_t>;
@@ -74,16 +83,33 @@ public:
     static uint8_t bcc(const Bytes& bytes);
 
 private:
-    // The waiting request's hand-off: the polling thread delivers at most one answer to it.
     struct Answer {
         Bytes frame;
         Message message;
-        bool aborted = false;
     };
+
+    // The requester's side of the hand-off: while open, the polling thread queues every answer here.
+    void openMailbox();
+    void closeMailbox();
+    // The next answer, or nothing at the deadline or when the run ends.
+    std::optional<Answer> nextAnswer(std::chrono::steady_clock::time_point deadline);
 
     void poll();
     Result transceiveInternal(const Bytes& payload, bool& answered);
+    // After a time-out the device may still send the lost answer, which the next request would take
+    // for its own: probe until the probe's answers, and only they, have come back.
+    std::error_code resynchronise();
+    // The probe for the next resynchronising step: one whose earlier requests all had their answers,
+    // preferably one whose answer is known.
+    const Bytes& chooseProbe() const;
+    void markLost(const Bytes& payload);
+    void logDropped(const Answer& answer);
+    void countTimeout();
+    // Ends the run after a short write; ENOENT for a device that is gone, else the USB error status.
+    std::error_code writeFailed();
     bool openDevice();
+    // The polling thread's reopen after a lost device; false when the device stayed away (or on stop).
+    bool reopenAfterLoss();
     // Ends the run: the polling thread leaves its loop at once, later requests fail with ENOTCONN.
     void endRun();
     void sleepUnlessStopped(std::chrono::milliseconds duration);
@@ -98,7 +124,9 @@ private:
     std::atomic<uint8_t> sequence{0};
     std::atomic<bool> reconnectPending{false};
     std::thread pollingThread;
-    std::mutex threadMutex;
+    // Makes start, stop, disconnect and the destructor one step each, so that a stop never joins a
+    // thread a concurrent start has just set running again.
+    std::mutex lifecycleMutex;
     std::mutex transceiveMutex;
     std::atomic<std::chrono::steady_clock::rep> lastReceptionTime{0};
 
@@ -106,7 +134,17 @@ private:
     Quennet::RingBuffer<std::string> ringBuffer{traceLines + 1};
 
     std::mutex responseMutex;
-    std::function<void(const Answer&)> responseSlot;
+    std::condition_variable responseArrived;
+    bool waiting = false;
+    std::deque<Answer> answers;
+
+    // Set by a time-out, cleared once a probe found the stream in step (requester side only).
+    bool outOfStep = false;
+    // The probe kinds with a request (or probe) whose answer went missing since the stream was last in
+    // step: its late answer may still come, so a probe of that kind could not be told from it.
+    std::vector<Bytes> lost;
+    // The answers of the probe requests (serial number, model) seen in step: what a probe's answer is.
+    std::map<Bytes, Bytes> probeAnswers;
 
     std::mutex sleepMutex;
     std::condition_variable sleepWake;
