@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <sys/socket.h>
@@ -126,18 +125,17 @@ void Log::open(const char* name, bool stdErr, bool color) {
     Log_stdEnable = stdErr;
     Log_colorEnable = color;
     Log_syslogAvailable = socketListening(Log_socketPath);
-    openSyslog();
     time_start = Clock::millis();
-    if (Log_syslogAvailable)
-        return;
-    std::call_once(Log_missingWarned, [] {
-        const std::string text = "No syslog daemon at " + Log_socketPath +
-                                 ": log lines are written to standard error (-e) or nowhere";
-        if (Log_stdEnable)
-            print(Warning, text);
-        else
-            std::fprintf(stderr, "%s: %s\n", Log_id.c_str(), text.c_str());
-    });
+    if (!Log_syslogAvailable) {
+        // Once, where glibc would have put every line: the console (and standard error with -e).
+        std::call_once(Log_missingWarned, [] {
+            openlog(Log_id.c_str(), options() | LOG_CONS, LOG_LOCAL1);
+            const std::string text = "No syslog daemon at " + Log_socketPath +
+                                     ": log lines go to standard error with -e, else nowhere";
+            syslog(priority(Warning), "%s", decorate(Warning, text.c_str()).c_str());
+        });
+    }
+    openSyslog();
 }
 
 bool Log::enabled(Level level) {

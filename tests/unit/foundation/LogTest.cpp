@@ -271,9 +271,9 @@ TEST(LogSyslogSocket, PresentSocketKeepsSyslogAndItsConsoleFallback) {
     Log::close();
 }
 
-// Without a syslog daemon glibc would write each line to the console: one warning on standard
-// error instead, then lines go to standard error with -e and nowhere without. Runs in a fresh
-// process, since the warning comes once per process.
+// Without a syslog daemon glibc would write each line to the console: one warning there (and on
+// standard error with -e) instead, then lines go to standard error with -e and nowhere without. Runs
+// in a fresh process, since the warning comes once per process.
 TEST(LogDeathTest, MissingSyslogSocketWarnsOnceAndNeverFallsBackToTheConsole) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -283,15 +283,14 @@ TEST(LogDeathTest, MissingSyslogSocketWarnsOnceAndNeverFallsBackToTheConsole) {
             bool ok = false;
             {
                 StderrCapture capture;
-                Log::open("no-syslog", false, false);
+                Log::open("no-syslog", true, false);
                 Log::setLevel(Log::Debug);
-                Log::info("dropped-line %d", 1);
-                Log::open("no-syslog", false, false);
-                Log::error("dropped-line %d", 2);
-                const bool quiet = !Log::enabled(Log::Error);
-                Log::setStdErr(true);
-                Log::info("mirrored-line");
+                Log::open("no-syslog", true, false);
+                Log::info("mirrored-line %d", 1);
                 const bool consoleOff = (Log::syslogOptions() & LOG_CONS) == 0;
+                Log::setStdErr(false);
+                const bool quiet = !Log::enabled(Log::Error);
+                Log::error("dropped-line %d", 2);
                 out = capture.text();
                 const std::string warning = "No syslog daemon at /nonexistent-corvane-dir/log";
                 const auto first = out.find(warning);
@@ -299,7 +298,7 @@ TEST(LogDeathTest, MissingSyslogSocketWarnsOnceAndNeverFallsBackToTheConsole) {
                     first != std::string::npos && out.find(warning, first + 1) == std::string::npos;
                 ok = quiet && consoleOff && once && !Log::syslogAvailable() &&
                      out.find("dropped-line") == std::string::npos &&
-                     out.find("mirrored-line") != std::string::npos;
+                     out.find("mirrored-line 1") != std::string::npos;
             }
             if (!ok)
                 std::fprintf(stderr, "captured: %s\n", out.c_str());
