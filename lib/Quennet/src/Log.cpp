@@ -127,9 +127,10 @@ void Log::open(const char* name, bool stdErr, bool color) {
     Log_syslogAvailable = socketListening(Log_socketPath);
     time_start = Clock::millis();
     if (!Log_syslogAvailable) {
-        // Once, where glibc would have put every line: the console (and standard error with -e).
+        // Once, where glibc would have put every line: the console. Not on standard error, which
+        // carries only the program's own lines (the control tool's output, for one).
         std::call_once(Log_missingWarned, [] {
-            openlog(Log_id.c_str(), options() | LOG_CONS, LOG_LOCAL1);
+            openlog(Log_id.c_str(), LOG_CONS | LOG_NDELAY, LOG_LOCAL1);
             const std::string text = "No syslog daemon at " + Log_socketPath +
                                      ": log lines go to standard error with -e, else nowhere";
             syslog(priority(Warning), "%s", decorate(Warning, text.c_str()).c_str());

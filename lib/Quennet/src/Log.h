@@ -18,8 +18,8 @@ public:
     static bool enabled(Level level);
 
     // The syslog socket looked for by open() (default /dev/log). Without one, glibc would write every
-    // line to the console (milliseconds each): open() then warns once there and lines go to
-    // standard error only, if at all.
+    // line to the console (milliseconds each): open() then warns once on the console and lines
+    // go to standard error only, if at all.
     static void setSyslogSocket(const std::string& path);
     static bool syslogAvailable();
     // The options open() last gave openlog().

@@ -271,9 +271,9 @@ TEST(LogSyslogSocket, PresentSocketKeepsSyslogAndItsConsoleFallback) {
     Log::close();
 }
 
-// Without a syslog daemon glibc would write each line to the console: one warning there (and on
-// standard error with -e) instead, then lines go to standard error with -e and nowhere without. Runs
-// in a fresh process, since the warning comes once per process.
+// Without a syslog daemon glibc would write each line to the console: one warning goes there instead
+// (never to standard error), then lines go to standard error with -e and nowhere without. Runs in a
+// fresh process, since the warning comes once per process.
 TEST(LogDeathTest, MissingSyslogSocketWarnsOnceAndNeverFallsBackToTheConsole) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -292,11 +292,8 @@ TEST(LogDeathTest, MissingSyslogSocketWarnsOnceAndNeverFallsBackToTheConsole) {
                 const bool quiet = !Log::enabled(Log::Error);
                 Log::error("dropped-line %d", 2);
                 out = capture.text();
-                const std::string warning = "No syslog daemon at /nonexistent-corvane-dir/log";
-                const auto first = out.find(warning);
-                const bool once =
-                    first != std::string::npos && out.find(warning, first + 1) == std::string::npos;
-                ok = quiet && consoleOff && once && !Log::syslogAvailable() &&
+                const bool warningKeptOffStderr = out.find("No syslog daemon") == std::string::npos;
+                ok = quiet && consoleOff && warningKeptOffStderr && !Log::syslogAvailable() &&
                      out.find("dropped-line") == std::string::npos &&
                      out.find("mirrored-line 1") != std::string::npos;
             }
