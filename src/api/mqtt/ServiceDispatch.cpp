@@ -186,7 +186,9 @@ std::string Service::dispatchRpc(const Message& request, Message& response) {
     if (result["completed"] == true)
         return {};
     const auto& error = result["error"];
-    return std::to_string(error["code"].get<int>()) + " " + error["description"].get<std::string>();
+    // The description may quote the request (a parse error): the log line carries its start only.
+    return std::to_string(error["code"].get<int>()) + " " +
+           String::abbreviate(error["description"].get<std::string>());
 }
 
 std::error_code Service::getConfig(const Message&, Message& response) {
