@@ -39,6 +39,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,6 +160,18 @@ public:
         }
     }
     ~Child() { stop(SIGKILL); }
+    // CPU time (user + system, seconds) the running process has used so far.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(mPid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15) // utime, stime
+                ticks += std::stod(field);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
     // Stops the process and returns the CPU time (user + system, seconds) it used in all.
     double stop(int sig) {
         if (mPid <= 0)
@@ -259,7 +273,9 @@ int main(int argc, char** argv) {
         }
         bench::Echo echo(url, options());
 
+        const double cpuBefore = daemon.cpuSeconds();
         const Samples samples = measure(requester, count);
+        const double loopCpu = daemon.cpuSeconds() - cpuBefore;
         const auto bare = bench::percentiles(samples.bare);
         const auto daemonStats = bench::percentiles(samples.daemon);
         const double daemonCpu = daemon.stop(SIGTERM);
@@ -280,8 +296,9 @@ int main(int argc, char** argv) {
                     daemonStats.p99 / bare.p99);
         std::printf("difference      p50 %8.3f ms   p99 %8.3f ms\n", daemonStats.p50 - bare.p50,
                     daemonStats.p99 - bare.p99);
-        std::printf("daemon CPU      %8.1f us per request (%.3f s for the whole run, start-up included)\n",
-                    daemonCpu * 1e6 / (count + kWarmup), daemonCpu);
+        std::printf("daemon CPU      %8.1f us per request over the round trips (clock ticks of %ld us; "
+                    "%.3f s for the whole run, start-up included)\n",
+                    loopCpu * 1e6 / (count + kWarmup), 1000000L / sysconf(_SC_CLK_TCK), daemonCpu);
         requester.disconnect()->wait();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench failed: %s\n", e.what());

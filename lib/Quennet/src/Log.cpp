@@ -4,8 +4,13 @@
 #include "String.h"
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,11 +21,45 @@ std::atomic<bool> Log_stdEnable{false};
 std::atomic<bool> Log_colorEnable{false};
 std::atomic<bool> logfmt_mode{false};
 std::atomic<double> time_start{0.0};
+// Syslog priorities that pass; every one until setLevel() narrows it (as syslog's own mask).
+std::atomic<int> Log_mask{LOG_UPTO(LOG_DEBUG)};
+std::atomic<bool> Log_syslogAvailable{true};
+std::atomic<int> Log_options{0};
+std::string Log_socketPath = "/dev/log";
+std::once_flag Log_missingWarned;
 
 const char* const kReset = "\x1b[39m";
 
+// The console fallback only while a syslog daemon exists: without one it would take every line.
 int options() {
-    return LOG_CONS | LOG_NDELAY | (Log_stdEnable ? LOG_PERROR : 0);
+    return (Log_syslogAvailable ? LOG_CONS : 0) | LOG_NDELAY | (Log_stdEnable ? LOG_PERROR : 0);
+}
+
+void openSyslog() {
+    Log_options = options();
+    openlog(Log_id.c_str(), Log_options, LOG_LOCAL1);
+}
+
+bool socketListening(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path)
+        return false;
+    path.copy(addr.sun_path, path.size());
+    // glibc tries a datagram socket first and a stream socket when the type does not match.
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        const int error = errno;
+        close(fd);
+        if (connected)
+            return true;
+        if (error != EPROTOTYPE)
+            return false;
+    }
+    return false;
 }
 
 int priority(Log::Level level) {
@@ -85,8 +124,37 @@ void Log::open(const char* name, bool stdErr, bool color) {
     Log_id = name ? name : "";
     Log_stdEnable = stdErr;
     Log_colorEnable = color;
-    openlog(Log_id.c_str(), options(), LOG_LOCAL1);
+    Log_syslogAvailable = socketListening(Log_socketPath);
     time_start = Clock::millis();
+    if (!Log_syslogAvailable) {
+        // Once, where glibc would have put every line: the console. Not on standard error, which
+        // carries only the program's own lines (the control tool's output, for one).
+        std::call_once(Log_missingWarned, [] {
+            openlog(Log_id.c_str(), LOG_CONS | LOG_NDELAY, LOG_LOCAL1);
+            const std::string text = "No syslog daemon at " + Log_socketPath +
+                                     ": log lines go to standard error with -e, else nowhere";
+            syslog(priority(Warning), "%s", decorate(Warning, text.c_str()).c_str());
+        });
+    }
+    openSyslog();
+}
+
+bool Log::enabled(Level level) {
+    return (Log_mask.load(std::memory_order_relaxed) & LOG_MASK(priority(level))) != 0 &&
+           (Log_syslogAvailable.load(std::memory_order_relaxed) ||
+            Log_stdEnable.load(std::memory_order_relaxed));
+}
+
+void Log::setSyslogSocket(const std::string& path) {
+    Log_socketPath = path;
+}
+
+bool Log::syslogAvailable() {
+    return Log_syslogAvailable;
+}
+
+int Log::syslogOptions() {
+    return Log_options;
 }
 
 void Log::close() {
@@ -98,18 +166,19 @@ void Log::setLevel(Level level) {
     Log_level = level;
     switch (level) {
     case Error:
-        setlogmask(LOG_UPTO(LOG_ERR));
+        Log_mask = LOG_UPTO(LOG_ERR);
         break;
     case Warning:
-        setlogmask(LOG_UPTO(LOG_WARNING));
+        Log_mask = LOG_UPTO(LOG_WARNING);
         break;
     case Info:
-        setlogmask(LOG_UPTO(LOG_INFO));
+        Log_mask = LOG_UPTO(LOG_INFO);
         break;
     default:
-        setlogmask(LOG_UPTO(LOG_DEBUG));
+        Log_mask = LOG_UPTO(LOG_DEBUG);
         break;
     }
+    setlogmask(Log_mask);
 }
 
 Log::Level Log::level() {
@@ -132,7 +201,7 @@ void Log::setId(const std::string& id) {
     if (id == Log_id)
         return;
     Log_id = id;
-    openlog(Log_id.c_str(), options(), LOG_LOCAL1);
+    openSyslog();
 }
 
 void Log::setStdErr(bool enable) {
@@ -140,7 +209,7 @@ void Log::setStdErr(bool enable) {
         return;
     Log_stdEnable = enable;
     if (!Log_id.empty())
-        openlog(Log_id.c_str(), options(), LOG_LOCAL1);
+        openSyslog();
 }
 
 void Log::setColor(bool enable) {
@@ -176,6 +245,8 @@ Log::Level Log::levelFromStr(const std::string& text) {
 }
 
 void Log::vprint(Level level, const char* fmt, va_list args) {
+    if (!enabled(level))
+        return;
     const std::string format = decorate(level, fmt ? fmt : "");
     vsyslog(priority(level), format.c_str(), args);
 }
@@ -188,6 +259,8 @@ void Log::print(Level level, const char* fmt, ...) {
 }
 
 void Log::print(Level level, const std::string& text) {
+    if (!enabled(level))
+        return;
     const std::string line = decorate(level, text.c_str());
     syslog(priority(level), "%s", line.c_str());
 }

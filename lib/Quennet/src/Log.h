@@ -13,6 +13,18 @@ public:
     static void open(const char* name, bool stdErr, bool color);
     static void close();
 
+    // Whether a line at this level goes anywhere: the level passes the mask and there is a syslog
+    // socket or the standard-error copy. Callers skip building lines that would be dropped.
+    static bool enabled(Level level);
+
+    // The syslog socket looked for by open() (default /dev/log). Without one, glibc would write every
+    // line to the console (milliseconds each): open() then warns once on the console and lines
+    // go to standard error only, if at all.
+    static void setSyslogSocket(const std::string& path);
+    static bool syslogAvailable();
+    // The options open() last gave openlog().
+    static int syslogOptions();
+
     static void setLevel(Level level);
     static Level level();
     static const std::string& id();

@@ -139,12 +139,14 @@ public:
         const std::string payload = message ? message->to_string() : std::string();
         const int qos = message ? message->get_qos() : 0;
         const bool retained = message && message->is_retained();
-        owner.log(Log::Debug, "New message received.");
-        owner.log(Log::Debug, "Topic     = %s", topic.c_str());
-        owner.log(Log::Debug, "QoS       = %d", qos);
-        owner.log(Log::Debug, "Retained  = %s", retained ? "yes" : "no");
-        owner.log(Log::Debug, "Duplicate = %s", message && message->is_duplicate() ? "yes" : "no");
-        owner.log(Log::Debug, "Data      = '%s'", String::abbreviate(payload).c_str());
+        if (owner.logging(Log::Debug)) {
+            owner.log(Log::Debug, "New message received.");
+            owner.log(Log::Debug, "Topic     = %s", topic.c_str());
+            owner.log(Log::Debug, "QoS       = %d", qos);
+            owner.log(Log::Debug, "Retained  = %s", retained ? "yes" : "no");
+            owner.log(Log::Debug, "Duplicate = %s", message && message->is_duplicate() ? "yes" : "no");
+            owner.log(Log::Debug, "Data      = '%s'", String::abbreviate(payload).c_str());
+        }
         forward(
             call, [=](MQTTClientListener& l) { l.onMessageReceived(topic, payload, qos, retained); }, true);
     }
@@ -466,11 +468,13 @@ bool MQTTClient::unsubscribe(const std::string& topic) {
 }
 
 bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained) {
-    log(Log::Debug, "Publishing message.");
-    log(Log::Debug, "Topic     = %s", topic.c_str());
-    log(Log::Debug, "QoS       = %d", qos);
-    log(Log::Debug, "Retained  = %s", retained ? "yes" : "no");
-    log(Log::Debug, "Data      = '%s'", String::abbreviate(payload).c_str());
+    if (logging(Log::Debug)) {
+        log(Log::Debug, "Publishing message.");
+        log(Log::Debug, "Topic     = %s", topic.c_str());
+        log(Log::Debug, "QoS       = %d", qos);
+        log(Log::Debug, "Retained  = %s", retained ? "yes" : "no");
+        log(Log::Debug, "Data      = '%s'", String::abbreviate(payload).c_str());
+    }
     Lease lease(*this);
     if (!lease.session) {
         log(Log::Error, "Client not connected.");
@@ -524,8 +528,12 @@ std::string MQTTClient::connectFailureReason(int returnCode) {
     return it == reasons.end() ? "Unknown reason" : it->second;
 }
 
+bool MQTTClient::logging(Log::Level level) const {
+    return mLogEnabled && Log::enabled(level);
+}
+
 void MQTTClient::log(Log::Level level, const char* fmt, ...) const {
-    if (!mLogEnabled)
+    if (!logging(level))
         return;
     const std::string format = std::string("[MQTTClient] ") + fmt;
     va_list args;

@@ -87,6 +87,8 @@ private:
     class Session;
     struct Lease;
 
+    // Whether the wrapper's own lines at this level go anywhere (checked before building them).
+    bool logging(Log::Level level) const;
     void log(Log::Level level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
     void connectThread(std::stop_token stop);
     void runConnectAttempt();

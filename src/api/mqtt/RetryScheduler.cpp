@@ -1,5 +1,7 @@
 #include "api/mqtt/RetryScheduler.h"
 
+#include <algorithm>
+
 namespace zelmo::Corvane::API::MQTT {
 
 RetryScheduler::RetryScheduler(std::chrono::milliseconds delay)
@@ -11,9 +13,17 @@ RetryScheduler::~RetryScheduler() {
 }
 
 void RetryScheduler::schedule(std::function<void()> task) {
+    schedule(std::move(task), mDelay);
+}
+
+void RetryScheduler::schedule(std::function<void()> task, std::chrono::milliseconds delay) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mEntries.push_back({std::chrono::steady_clock::now() + mDelay, std::move(task)});
+        const auto due = std::chrono::steady_clock::now() + delay;
+        const auto later =
+            std::upper_bound(mEntries.begin(), mEntries.end(), due,
+                             [](const auto& time, const Entry& entry) { return time < entry.due; });
+        mEntries.insert(later, {due, std::move(task)});
     }
     mChanged.notify_all();
 }

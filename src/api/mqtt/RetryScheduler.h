@@ -9,9 +9,10 @@
 
 namespace zelmo::Corvane::API::MQTT {
 
-// Runs tasks on its own thread a fixed delay after they were scheduled, in scheduling order. Keeps
-// the retry pauses of the MQTT service off the MQTT library's callback thread; cancel() and the
-// destructor end every wait at once.
+// Runs tasks on its own thread a delay after they were scheduled (its own delay unless the task
+// brings one), in order of their due times and, at equal ones, of scheduling. Keeps the retry pauses
+// of the MQTT service off the MQTT library's callback thread; cancel() and the destructor end every
+// wait at once.
 class RetryScheduler {
 public:
     explicit RetryScheduler(std::chrono::milliseconds delay);
@@ -20,6 +21,7 @@ public:
     RetryScheduler& operator=(const RetryScheduler&) = delete;
 
     void schedule(std::function<void()> task);
+    void schedule(std::function<void()> task, std::chrono::milliseconds delay);
     // Drops every task that has not started yet.
     void cancel();
     std::chrono::milliseconds delay() const { return mDelay; }

@@ -25,9 +25,11 @@ constexpr std::chrono::milliseconds kTlsProbeLimit{2000};
 
 Service::Service(std::shared_ptr<Engine> engine) : Service(std::move(engine), DefaultRetryDelay) {}
 
-Service::Service(std::shared_ptr<Engine> engine, std::chrono::milliseconds retryDelay)
+Service::Service(std::shared_ptr<Engine> engine, std::chrono::milliseconds retryDelay,
+                 ReconnectBackoff::Random random)
     : Logger("MQTT::Service"), mEngine(std::move(engine)), mClient(this),
-      mGate(std::make_shared<LifetimeGate<Service>>(this)), mRetries(retryDelay),
+      mGate(std::make_shared<LifetimeGate<Service>>(this)),
+      mBackoff(retryDelay, ReconnectBackoff::DefaultCap, std::move(random)), mRetries(retryDelay),
       mControl(std::chrono::milliseconds(0)) {
     auto gate = mGate;
 
@@ -117,9 +119,12 @@ void Service::restart() {
 
 void Service::publish(const Message& message) {
     const std::string topic = Utils::combinePath(mConfig.base(), message.topic);
-    log(Log::Info, "Publishing message %s : %s", topic.c_str(), String::abbreviate(message.payload).c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Publishing message %s : %s", topic.c_str(),
+            String::abbreviate(message.payload).c_str());
     const bool published = mClient.publish(topic, message.payload, message.qos, message.retained);
-    log(Log::Info, "Published: %s", published ? "true" : "false");
+    // A publication that did not go out stays visible at the default level.
+    log(published ? Log::Debug : Log::Info, "Published: %s", published ? "true" : "false");
 }
 
 Service::json Service::getConfigCallback() {
@@ -159,8 +164,21 @@ void Service::reconnect() {
     mClient.connect();
 }
 
+void Service::scheduleReconnect(std::function<void()> before) {
+    const auto pause = mBackoff.next();
+    log(Log::Debug, "Reconnecting in %lld ms.", static_cast<long long>(pause.count()));
+    mRetries.schedule(
+        [this, before = std::move(before)] {
+            if (before)
+                before();
+            reconnect();
+        },
+        pause);
+}
+
 void Service::onConnected() {
     log(Log::Info, "Connected to MQTT Broker");
+    mBackoff.reset();
     if (!mStarted) {
         // stop() came while this connection was being made: it must not serve requests.
         mClient.disconnect(0);
@@ -190,7 +208,7 @@ void Service::onConnected() {
 void Service::onDisconnected() {
     log(Log::Info, "Disconnected from MQTT Broker.");
     if (mStarted)
-        mRetries.schedule([this] { reconnect(); });
+        scheduleReconnect();
 }
 
 void Service::onConnectFailed(const std::string& reason) {
@@ -198,15 +216,14 @@ void Service::onConnectFailed(const std::string& reason) {
     if (!mStarted)
         return;
     if (!MQTTClient::isTlsUrl(mConfig.url())) {
-        mRetries.schedule([this] { reconnect(); });
+        scheduleReconnect();
         return;
     }
     // The library does not say why a TLS connection failed: one trial handshake of our own does, on
     // the retry thread and outside the lifecycle lock, so it delays neither requests nor a stop.
-    mRetries.schedule([this] {
+    scheduleReconnect([this] {
         if (const auto why = diagnoseTls(mConfig, kTlsProbeLimit); !why.empty())
             log(Log::Error, "TLS connection to the broker not possible: %s", why.c_str());
-        reconnect();
     });
 }
 

@@ -7,6 +7,7 @@
 #include "MQTTClientListener.h"
 #include "api/mqtt/Config.h"
 #include "api/mqtt/Message.h"
+#include "api/mqtt/ReconnectBackoff.h"
 #include "api/mqtt/RetryScheduler.h"
 
 #include <nlohmann/json.hpp>
@@ -31,12 +32,18 @@ class Service : public MQTTClientListener, public Logger {
 public:
     using json = nlohmann::json;
     using Handler = std::error_code (Service::*)(const Message& request, Message& response);
+    // An RPC handler adds what it has to say to the answer document ("completed" and "error" are
+    // added after it), which is written out once.
+    using RpcHandler = std::error_code (Service::*)(const Message& request, json& answer);
 
-    static constexpr std::chrono::milliseconds DefaultRetryDelay{2000};
+    static constexpr std::chrono::milliseconds DefaultRetryDelay = ReconnectBackoff::DefaultFirst;
 
     explicit Service(std::shared_ptr<Engine> engine);
-    // retryDelay: pause before a reconnect or a repeated (un)subscription.
-    Service(std::shared_ptr<Engine> engine, std::chrono::milliseconds retryDelay);
+    // retryDelay: pause before a repeated (un)subscription, and the longest before the first reconnect
+    // to a lost or refusing broker (then the pauses grow, see ReconnectBackoff); random: the jitter's
+    // source, uniform in [0, 1).
+    Service(std::shared_ptr<Engine> engine, std::chrono::milliseconds retryDelay,
+            ReconnectBackoff::Random random = {});
     ~Service() override;
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -95,19 +102,20 @@ private:
     std::error_code getMetrics(const Message& request, Message& response);
     std::error_code getStatus(const Message& request, Message& response);
     // RPC commands.
-    std::error_code clearJamming(const Message& request, Message& response);
-    std::error_code dispose(const Message& request, Message& response);
-    std::error_code eject(const Message& request, Message& response);
-    std::error_code firmwareUpgrade(const Message& request, Message& response);
-    std::error_code metricsClear(const Message& request, Message& response);
-    std::error_code park(const Message& request, Message& response);
-    std::error_code print(const Message& request, Message& response);
-    std::error_code reset(const Message& request, Message& response);
-    std::error_code loadResources(const Message& request, Message& response);
-    std::error_code getStatusRpc(const Message& request, Message& response);
+    std::error_code clearJamming(const Message& request, json& answer);
+    std::error_code dispose(const Message& request, json& answer);
+    std::error_code eject(const Message& request, json& answer);
+    std::error_code firmwareUpgrade(const Message& request, json& answer);
+    std::error_code metricsClear(const Message& request, json& answer);
+    std::error_code park(const Message& request, json& answer);
+    std::error_code print(const Message& request, json& answer);
+    std::error_code reset(const Message& request, json& answer);
+    std::error_code loadResources(const Message& request, json& answer);
+    std::error_code getStatusRpc(const Message& request, json& answer);
     std::error_code onTollenStateMachine(const Message& request, Message& response);
 
-    void dispatchRpc(const Message& request, Message& response);
+    // Returns why the request failed ("code description"), empty when it completed.
+    std::string dispatchRpc(const Message& request, Message& response);
     json statusDevice(const Status& status) const;
     json statusDocument(const Status& status) const;
     void publishStatus(const Status& status, int qos);
@@ -120,6 +128,8 @@ private:
     // Broker address, login, keep-alive and will from the configuration, before each connect.
     void applyConnectionSettings();
     void reconnect();
+    // Schedules a reconnect after the next back-off pause; `before` runs first on the retry thread.
+    void scheduleReconnect(std::function<void()> before = {});
     void publishProgress(std::uint8_t& counter, float percent, const char* topic);
     void publishFinished(const std::optional<std::string>& id, const char* topic, std::error_code ec);
     // Caller holds mEventMutex. Publishes an operation event, or keeps it while the request that
@@ -129,7 +139,7 @@ private:
     std::string tollenStateMachineTopic() const;
 
     static const std::map<std::string, Handler> mSubscriptions;
-    static const std::map<std::string, Handler> mRpcSubscriptions;
+    static const std::map<std::string, RpcHandler> mRpcSubscriptions;
 
     std::atomic<bool> mStarted{false};
     std::shared_ptr<Engine> mEngine;
@@ -161,6 +171,8 @@ private:
     // Shared with the callbacks registered with the engine, which may outlive the service.
     std::shared_ptr<LifetimeGate<Service>> mGate;
     std::recursive_mutex mLifecycleMutex;
+    // Pauses before reconnects; starts over at every connection.
+    ReconnectBackoff mBackoff;
     // Last members: their threads end before anything they use goes away.
     // Reconnects and repeated subscriptions, after the retry delay.
     RetryScheduler mRetries;

@@ -49,7 +49,7 @@ const std::map<std::string, Service::Handler> Service::mSubscriptions = {
     {"status/get", &Service::getStatus},
 };
 
-const std::map<std::string, Service::Handler> Service::mRpcSubscriptions = {
+const std::map<std::string, Service::RpcHandler> Service::mRpcSubscriptions = {
     {"clearJamming", &Service::clearJamming},
     {"dispose", &Service::dispose},
     {"eject", &Service::eject},
@@ -101,19 +101,28 @@ Message Service::makeErrorMessage(const std::string& error, const std::string& c
 
 void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos,
                                 bool retained) {
-    log(Log::Info, "%s message received (qos=%d): %s", retained ? "Retained" : "New", qos, topic.c_str());
+    const auto started = std::chrono::steady_clock::now();
+    log(Log::Debug, "%s message received (qos=%d): %s", retained ? "Retained" : "New", qos, topic.c_str());
     const Message request{removeBase(topic), payload, qos, retained};
     Message response;
+    // What the summary line says: the request's command and id, and how it ended.
+    std::string command = request.topic;
+    std::string id;
+    std::string failure;
     sHandlingRequest = true;
     try {
         if (isRpc(request.topic)) {
-            dispatchRpc(request, response);
+            command = extractRpcCommand(request.topic);
+            id = extractRpcID(request.topic);
+            failure = dispatchRpc(request, response);
         } else if (tooDeep(request.payload)) {
             throw std::invalid_argument("MalformedRequest: " + kTooDeep);
         } else if (const auto handler = mSubscriptions.find(request.topic); handler != mSubscriptions.end()) {
-            log(Log::Info, "Calling: %s", request.topic.c_str());
-            if (const auto ec = (this->*handler->second)(request, response))
+            log(Log::Debug, "Calling: %s", request.topic.c_str());
+            if (const auto ec = (this->*handler->second)(request, response)) {
+                failure = ec.message();
                 publish(makeErrorMessage(ec.message(), topic));
+            }
         } else if (request.topic.find("state_machine") != std::string::npos) {
             onTollenStateMachine(request, response);
         } else {
@@ -122,12 +131,20 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
         if (!response.payload.empty())
             publish(response);
     } catch (const std::exception& e) {
-        log(Log::Warning, "Command failed: %s, reason: %s", request.topic.c_str(),
-            String::abbreviate(e.what()).c_str());
+        failure = String::abbreviate(e.what());
+        log(Log::Warning, "Command failed: %s, reason: %s", request.topic.c_str(), failure.c_str());
         publish(makeErrorMessage(e.what(), topic));
     } catch (...) {
+        failure = "unknown exception";
         log(Log::Warning, "Command failed: %s, reason: %s", request.topic.c_str(), "unknown exception");
         publish(makeErrorMessage("unknown exception", topic));
+    }
+    if (Log::enabled(Log::Info)) {
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        log(Log::Info, "Request %s%s%s%s: %s%s in %.3f ms", command.c_str(),
+            id.empty() ? "" : " (id=", id.c_str(), id.empty() ? "" : ")",
+            failure.empty() ? "completed" : "failed: ", failure.c_str(), ms);
     }
     // Events of a long operation this request started go out after its acceptance answer.
     releaseHeldEvents();
@@ -136,24 +153,24 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
         mControl.schedule([this] { restart(); });
 }
 
-void Service::dispatchRpc(const Message& request, Message& response) {
+std::string Service::dispatchRpc(const Message& request, Message& response) {
     const std::string command = extractRpcCommand(request.topic);
     const std::string id = extractRpcID(request.topic);
-    log(Log::Info, "Command: %s", command.c_str());
-    log(Log::Info, "ID     : %s", id.c_str());
+    log(Log::Debug, "Command: %s", command.c_str());
+    log(Log::Debug, "ID     : %s", id.c_str());
 
     json result;
     try {
-        const Handler handler = mRpcSubscriptions.at(command);
+        const RpcHandler handler = mRpcSubscriptions.at(command);
         std::error_code ec;
         if (tooDeep(request.payload)) {
             log(Log::Warning, "Request refused: %s", kTooDeep.c_str());
             ec = ErrorCode::MalformedRequest;
         } else {
-            ec = (this->*handler)(request, response);
+            ec = (this->*handler)(request, result);
         }
-        if (!response.payload.empty())
-            result = json::parse(response.payload);
+        if (!result.is_object())
+            result = json::object();
         if (ec) {
             result["completed"] = false;
             result["error"] = {{"code", ec.value()}, {"description", ec.message()}};
@@ -166,6 +183,12 @@ void Service::dispatchRpc(const Message& request, Message& response) {
         result = json{{"completed", false}, {"error", {{"code", 1}, {"description", "unknown exception"}}}};
     }
     response = Message{Utils::combinePath(command, "response/" + id), toText(result), 0, false};
+    if (result["completed"] == true)
+        return {};
+    const auto& error = result["error"];
+    // The description may quote the request (a parse error): the log line carries its start only.
+    return std::to_string(error["code"].get<int>()) + " " +
+           String::abbreviate(error["description"].get<std::string>());
 }
 
 std::error_code Service::getConfig(const Message&, Message& response) {
@@ -189,35 +212,35 @@ std::error_code Service::setConfig(const Message& request, Message& response) {
     return getConfig(request, response);
 }
 
-std::error_code Service::clearJamming(const Message&, Message&) {
+std::error_code Service::clearJamming(const Message&, json&) {
     return mEngine->clearJamming();
 }
 
-std::error_code Service::dispose(const Message&, Message&) {
+std::error_code Service::dispose(const Message&, json&) {
     return mEngine->dispose();
 }
 
-std::error_code Service::eject(const Message&, Message&) {
+std::error_code Service::eject(const Message&, json&) {
     return mEngine->eject();
 }
 
-std::error_code Service::metricsClear(const Message&, Message&) {
+std::error_code Service::metricsClear(const Message&, json&) {
     return mEngine->clearMetrics();
 }
 
-std::error_code Service::park(const Message&, Message&) {
+std::error_code Service::park(const Message&, json&) {
     return mEngine->park();
 }
 
-std::error_code Service::reset(const Message&, Message&) {
+std::error_code Service::reset(const Message&, json&) {
     return mEngine->reset();
 }
 
-std::error_code Service::print(const Message& request, Message&) {
+std::error_code Service::print(const Message& request, json&) {
     return mEngine->print(json::parse(request.payload));
 }
 
-std::error_code Service::firmwareUpgrade(const Message& request, Message&) {
+std::error_code Service::firmwareUpgrade(const Message& request, json&) {
     std::string path;
     json doc;
     if (const auto ec = requestPath(*this, request.payload, "firmware", path, doc))
@@ -238,7 +261,7 @@ std::error_code Service::firmwareUpgrade(const Message& request, Message&) {
     return mEngine->firmwareUpgrade(path, static_cast<unsigned short>(crc & kCrc16Mask));
 }
 
-std::error_code Service::loadResources(const Message& request, Message&) {
+std::error_code Service::loadResources(const Message& request, json&) {
     std::string path;
     json doc;
     if (const auto ec = requestPath(*this, request.payload, "resources", path, doc))
@@ -252,8 +275,8 @@ std::error_code Service::loadResources(const Message& request, Message&) {
     return mEngine->loadResources(path);
 }
 
-std::error_code Service::getStatusRpc(const Message&, Message& response) {
-    response = Message{"status", toText(statusDocument(mEngine->getStatus())), 2, true};
+std::error_code Service::getStatusRpc(const Message&, json& answer) {
+    answer = statusDocument(mEngine->getStatus());
     return {};
 }
 

@@ -155,7 +155,9 @@ void Driver::waitCallback(int value) {
     if (value == -1 || value == -2)
         Log::error("WaitCallback: Error(%d)", value);
     else if (value == ELX_DLE)
-        Log::info("WaitCallback: Wait");
+        // The printer asks for patience at least once in nearly every exchange, a status poll
+        // included: at Info it would fill the journal of an idle machine.
+        Log::debug("WaitCallback: Wait");
 }
 
 ErrorCode Driver::reportToEc(const std::string& code) {

@@ -187,6 +187,19 @@ TEST_F(DriverOnSimulator, EndlessDlesGiveTimeoutAfterReplyLimit) {
     EXPECT_THAT(log, HasSubstr("WaitCallback: Wait"));
 }
 
+// The printer answers nearly every exchange with a wait first, the status poll's included: the
+// default level does not show them.
+TEST_F(DriverOnSimulator, PrinterWaitsShowOnlyAtDebug) {
+    sim.command("dles 3");
+    for (const auto level : {Log::Info, Log::Debug}) {
+        Log::setLevel(level);
+        captureLog();
+        EXPECT_EQ(driver->dispose(), ErrorCode::Success);
+        EXPECT_EQ(capturedLog().find("WaitCallback: Wait") != std::string::npos, level == Log::Debug)
+            << level;
+    }
+}
+
 TEST_F(DriverOnSimulator, ExhaustedLinkPollsGiveTimeout) {
     // 100 polls 10 ms apart end long before the production reply limit.
     sim.command("dles -1");

@@ -88,8 +88,13 @@ TEST_F(DaemonHostileInput, DeeplyNestedRpcPayloadIsMalformed) {
     EXPECT_EQ(rpc("status/get", "alive")["completed"], true);
 }
 
+// The payloads are in the debug lines ("Publishing message ..."), so the daemon logs at debug level.
 TEST_F(DaemonHostileInput, LogLinesCarryOnlyTheStartOfALongPayload) {
-    startAndObserve();
+    writeConfig(json::object(), json{{"logDebug", true}});
+    observe();
+    const auto started = observer->mark();
+    startDaemon();
+    ASSERT_TRUE(observer->waitFor(topic("metrics"), started)) << daemon->log();
     const std::string padding(50000, 'p');
     const auto from = observer->mark();
     ASSERT_TRUE(observer->publish(topic("config/set"), json{{"padding", padding}}.dump()));

@@ -173,7 +173,7 @@ TEST_F(DaemonLifecycle, TollenStateMachineMessagesNeverStopTheService) {
     for (const Case& c : cases) {
         const auto from = observer->mark();
         ASSERT_TRUE(board.publish(machine, c.payload));
-        ASSERT_TRUE(daemon->waitForLog("New message received (qos=0): " + machine, ++handled)) << c.payload;
+        ASSERT_TRUE(daemon->waitForLog("Request " + machine + ": ", ++handled)) << c.payload;
         // Everything the daemon published while handling it is delivered before this answer.
         EXPECT_EQ(rpc("status/get", "after-tollen")["completed"], true);
         const auto errors = observer->messages(topic("error"), from);

@@ -1,6 +1,7 @@
 #include "DaemonProcess.h"
 #include "Engine.h"
 #include "ErrorCode.h"
+#include "LogCapture.h"
 #include "MosquittoBroker.h"
 #include "MqttTestClient.h"
 #include "api/mqtt/Service.h"
@@ -183,6 +184,30 @@ TEST_F(ServiceInProcess, EngineEventsAreHandledOncePerEmissionAfterReconnects) {
     flush();
     EXPECT_EQ(payloads("firmwareUpgrade/finished/once", from).size(), 1u);
     EXPECT_EQ(payloads("firmwareUpgrade/progress", from).size(), 1u);
+}
+
+// An operator reads one line per request (command, id, outcome, duration) at the default level;
+// the steps of the request are at Debug.
+TEST_F(ServiceInProcess, OneInfoLinePerRequestWithItsStepsAtDebug) {
+    startService();
+    for (const auto level : {Log::Info, Log::Debug}) {
+        LogCapture capture;
+        Log::setLevel(level);
+        const std::string id = "lines" + std::to_string(level);
+        EXPECT_EQ(rpc("status/get", id, "")["completed"], true);
+        EXPECT_EQ(rpc("print", id, R"({"1":{"type":"text","data":{"text":"A"}}})")["completed"], false);
+        // A summary line is written after its answer: two more requests and the first one's is out.
+        flush();
+        flush();
+        const std::string text = capture.text();
+        EXPECT_NE(text.find("Request status/get (id=" + id + "): completed in "), std::string::npos) << text;
+        EXPECT_NE(text.find("Request print (id=" + id + "): failed: "), std::string::npos) << text;
+        EXPECT_NE(text.find("Request info/get: completed in "), std::string::npos) << text;
+        for (const std::string& step : std::vector<std::string>{
+                 "New message received (qos=0): ", "Command: status/get", "ID     : " + id,
+                 "Calling: info/get", "Publishing message ", "Published: true"})
+            EXPECT_EQ(text.find(step) != std::string::npos, level == Log::Debug) << level << ": " << step;
+    }
 }
 
 TEST_F(ServiceInProcess, StopPublishesTheFarewellAndDestructionIsQuiet) {

@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +86,8 @@ TEST_F(LogTest, LevelMasksFilterSyslogAndStandardError) {
           Case{static_cast<Log::Level>(7), true, true, true, true}}) {
         Log::setLevel(c.level);
         EXPECT_EQ(Log::level(), c.level);
+        EXPECT_EQ(Log::enabled(Log::Info), c.info) << c.level;
+        EXPECT_EQ(Log::enabled(Log::Debug), c.debug) << c.level;
         StderrCapture capture;
         Log::error("E-line");
         Log::warning("W-line");
@@ -227,6 +232,76 @@ TEST(LogDeathTest, BeforeSetLevelEveryPriorityPasses) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "debug-before-setlevel");
+}
+
+// A syslog daemon's socket, owned by the test.
+class SyslogSocket {
+public:
+    SyslogSocket() {
+        char dir[] = "/tmp/corvane-syslog-XXXXXX";
+        mDir = mkdtemp(dir);
+        mPath = mDir + "/log";
+        mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        mPath.copy(addr.sun_path, mPath.size());
+        EXPECT_EQ(bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~SyslogSocket() {
+        close(mFd);
+        unlink(mPath.c_str());
+        rmdir(mDir.c_str());
+    }
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mDir;
+    std::string mPath;
+    int mFd = -1;
+};
+
+TEST(LogSyslogSocket, PresentSocketKeepsSyslogAndItsConsoleFallback) {
+    SyslogSocket daemon;
+    Log::setSyslogSocket(daemon.path());
+    Log::open("with-syslog", false, false);
+    EXPECT_TRUE(Log::syslogAvailable());
+    EXPECT_NE(Log::syslogOptions() & LOG_CONS, 0);
+    EXPECT_TRUE(Log::enabled(Log::Error));
+    Log::setSyslogSocket("/dev/log");
+    Log::close();
+}
+
+// Without a syslog daemon glibc would write each line to the console: one warning goes there instead
+// (never to standard error), then lines go to standard error with -e and nowhere without. Runs in a
+// fresh process, since the warning comes once per process.
+TEST(LogDeathTest, MissingSyslogSocketWarnsOnceAndNeverFallsBackToTheConsole) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Log::setSyslogSocket("/nonexistent-corvane-dir/log");
+            std::string out;
+            bool ok = false;
+            {
+                StderrCapture capture;
+                Log::open("no-syslog", true, false);
+                Log::setLevel(Log::Debug);
+                Log::open("no-syslog", true, false);
+                Log::info("mirrored-line %d", 1);
+                const bool consoleOff = (Log::syslogOptions() & LOG_CONS) == 0;
+                Log::setStdErr(false);
+                const bool quiet = !Log::enabled(Log::Error);
+                Log::error("dropped-line %d", 2);
+                out = capture.text();
+                const bool warningKeptOffStderr = out.find("No syslog daemon") == std::string::npos;
+                ok = quiet && consoleOff && warningKeptOffStderr && !Log::syslogAvailable() &&
+                     out.find("dropped-line") == std::string::npos &&
+                     out.find("mirrored-line 1") != std::string::npos;
+            }
+            if (!ok)
+                std::fprintf(stderr, "captured: %s\n", out.c_str());
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
