@@ -32,6 +32,10 @@ public:
     // not -1) became readable, -1 when the peer closed or on error (then the socket is closed).
     int readSome(unsigned char* buf, std::size_t len, int ms, int wakeFd = -1);
 
+    // All of data within ms (< 0: no limit), or -1: then the socket is closed, also when the peer
+    // did not take the bytes in time or wakeFd (if not -1) became readable meanwhile.
+    int writeAll(const unsigned char* data, std::size_t len, int ms, int wakeFd = -1);
+
     int write(const std::vector<unsigned char>& bytes);
     int write(const unsigned char* data, std::size_t len);
     int write(unsigned char byte);
