@@ -116,7 +116,9 @@ void Engine::Impl::stop() {
 void Engine::Impl::initRFID() {
     log(Log::Info, "Opening RFID reader device : local");
     reader.setCancel([this] { return interrupted(); });
-    readerOpen = reader.open(parser, antenna, options.samAccess, options.detectionDelay);
+    readerOpen = options.readerDriver
+                     ? reader.open(options.readerDriver())
+                     : reader.open(parser, antenna, options.samAccess, options.detectionDelay);
     if (!readerOpen)
         Log::error("ERROR: %d %s", reader.error().code(), reader.error().what().c_str());
 }

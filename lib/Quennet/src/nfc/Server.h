@@ -13,6 +13,9 @@
 #include <string>
 
 class CommandRunner;
+namespace NFC {
+class Driver;
+}
 
 namespace NfcServer {
 
@@ -42,6 +45,8 @@ public:
         std::chrono::milliseconds sendLimit{3000};
         // accept4 unless set: a listening socket in, a connection or -1 with errno out.
         std::function<int(int)> acceptCall;
+        // Makes the reader's driver; unless set, the dispenser's antenna driver over the parser.
+        std::function<std::shared_ptr<NFC::Driver>()> readerDriver;
     };
 
     // The configuration file (see Config::pathBeside) is read when it exists; port and the listening
