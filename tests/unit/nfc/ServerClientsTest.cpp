@@ -34,11 +34,11 @@ protected:
         return m;
     }
     // A client with a small receive buffer that sends pings with large payloads and never reads the
-    // answers, until its writes stall for a second: the server is then stuck sending it an answer.
+    // answers, until its writes stall for half a second: the server is then stuck sending it an answer.
     Protocol flood() {
         Protocol client = connectFrom("127.0.0.1", server->port(), 8192);
         EXPECT_EQ(call(client, command(9)).popInt(2), 0); // served: past its greeting
-        client.client().setWriteTimeout(1000);
+        client.client().setWriteTimeout(500);
         Message ping = command(9);
         ping.pushVec(21, std::vector<uint8_t>(15000, 0x55));
         const auto bytes = Protocol::frame(ping);
