@@ -127,20 +127,20 @@ int TCPClient::read(std::vector<unsigned char>& out, std::size_t len) {
     return n;
 }
 
-int TCPClient::readSome(unsigned char* buf, std::size_t len, int ms, int wakeFd) {
+int TCPClient::readSome(unsigned char* buf, std::size_t len, int ms, int wakeFd, int otherFd) {
     if (mSocket == -1)
         return -1;
-    pollfd fds[2] = {{mSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const nfds_t count = wakeFd == -1 ? 1 : 2;
+    // -1 entries are skipped by poll.
+    pollfd fds[3] = {{mSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}, {otherFd, POLLIN, 0}};
     int ready = 0;
     do {
-        ready = ::poll(fds, count, ms < 0 ? -1 : ms);
+        ready = ::poll(fds, 3, ms < 0 ? -1 : ms);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
         close();
         return -1;
     }
-    if (ready == 0 || (count == 2 && (fds[1].revents & POLLIN)))
+    if (ready == 0 || (fds[1].revents & POLLIN) || fds[2].revents)
         return 0;
     while (true) {
         const ssize_t n = ::recv(mSocket, buf, len, MSG_DONTWAIT);

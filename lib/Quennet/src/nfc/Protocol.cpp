@@ -91,7 +91,7 @@ bool Protocol::fill(int ms) {
     } else if (ms <= 0) {
         ms = -1; // no read time-out set: wait as a blocking read would
     }
-    const int n = mClient.readSome(mBuffer.data() + mTail, mBuffer.size() - mTail, ms, mWakeFd);
+    const int n = mClient.readSome(mBuffer.data() + mTail, mBuffer.size() - mTail, ms, mWakeFd, mTakeOverFd);
     if (n <= 0)
         return false;
     mTail += static_cast<std::size_t>(n);

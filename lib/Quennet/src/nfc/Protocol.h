@@ -72,6 +72,8 @@ public:
     bool hasClient() const { return mClient.connected(); }
     TCPClient& client() { return mClient; }
     void setTimeout(int ms);
+    // A descriptor (the server's listening socket) whose readability ends a wait for input too.
+    void setTakeOverFd(int fd) { mTakeOverFd = fd; }
     // An answer the peer does not take within ms closes the connection (< 0, the default: no limit).
     void setSendLimit(int ms) { mSendLimit = ms; }
     // True once after receive refused a frame longer than maxPayload.
@@ -102,6 +104,7 @@ private:
     int mReadTimeout = 0;
     int mWakeFd = -1;
     int mSendLimit = -1;
+    int mTakeOverFd = -1;
     bool mOversized = false;
     std::array<unsigned char, 4096> mBuffer{};
     std::size_t mHead = 0;

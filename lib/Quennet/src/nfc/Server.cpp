@@ -57,6 +57,8 @@ Engine::Impl::~Impl() {
 }
 
 void Engine::Impl::log(Log::Level level, const char* fmt, ...) const {
+    if (level > Log::level())
+        return; // no prefixed format built for a line nobody sees (one per request)
     const std::string format = "[NFCServer::" + name + "] " + fmt;
     va_list args;
     va_start(args, fmt);
@@ -189,14 +191,22 @@ void Engine::Impl::run() {
     initRFID();
     if (readerOpen)
         greet();
+    // Between requests of a connected client the listening socket is not polled on its own: the
+    // frame wait watches it and gives up when a newcomer waits.
+    bool lookForNewcomer = true;
     while (isRunning) {
-        handleIncomingClient();
+        if (lookForNewcomer || !protocol.hasClient())
+            handleIncomingClient();
         if (!server.listening()) {
             log(Log::Error, "Listening socket lost; this server ends");
             break;
         }
+        lookForNewcomer = true;
         if (!protocol.hasClient())
             continue;
+        // Not while accepting fails: the waiting connection would cut every wait short. SetConfig may
+        // have replaced the socket, hence every turn.
+        protocol.setTakeOverFd(acceptFailing ? -1 : server.getNative());
         Message request;
         if (!protocol.receive(request, 500)) {
             if (protocol.takeOversized()) {
@@ -206,6 +216,7 @@ void Engine::Impl::run() {
             continue;
         }
         dispatch(request);
+        lookForNewcomer = false;
     }
     isRunning = false;
     if (protocol.hasClient())
