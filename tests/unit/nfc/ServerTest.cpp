@@ -21,6 +21,8 @@ protected:
         server = makeServer(Antena::Internal, true);
         ASSERT_TRUE(server->start());
         client = connect(server->port());
+        // The server opens its reader before it serves anyone: after an answer, tag events reach it.
+        ASSERT_EQ(call(client, command(9)).popInt(2), 0);
     }
     void TearDown() override {
         client.client().close();
@@ -304,5 +306,38 @@ TEST_F(ServerFixture, SetConfigMovesToAnotherAddressOnTheSamePort) {
     EXPECT_EQ(call(again, command(9)).popInt(2), 0);
     again.client().close();
     client.client().close();
+    server->stop();
+}
+
+// Values SetConfig could not save stay in memory, but the server never moves to them.
+TEST_F(ServerFixture, SetConfigThatCannotBeSavedNeverMovesTheServer) {
+    const auto path =
+        NfcServer::Config::pathBeside((work.path() / "corvane.json").string(), Antena::Internal);
+    std::filesystem::create_directory(path); // a directory where the file should go
+    TCPServer probe;
+    probe.listen(0, "127.0.0.1");
+    const unsigned short other = probe.port();
+    probe.close();
+    auto server = makeServer(Antena::Internal, false);
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    server->stop();
+    server->config().setPort(port);
+    ASSERT_TRUE(server->start());
+    Protocol client = connect(port);
+    Message elsewhere = command(4);
+    elsewhere.pushStr(33, "127.0.0.2");
+    elsewhere.pushInt(34, 2, other);
+    EXPECT_EQ(call(client, elsewhere).popInt(2), 10);
+    Message samePort = command(4); // needs the server's own socket given up first
+    samePort.pushStr(33, "0.0.0.0");
+    samePort.pushInt(34, 2, port);
+    EXPECT_EQ(call(client, samePort).popInt(2), 10);
+    EXPECT_TRUE(server->running());
+    EXPECT_EQ(server->port(), port);
+    client.client().close();
+    Protocol again = connect(port);
+    EXPECT_EQ(call(again, command(9)).popInt(2), 0);
+    again.client().close();
     server->stop();
 }

@@ -66,14 +66,16 @@ void Engine::Impl::log(Log::Level level, const char* fmt, ...) const {
     va_end(args);
 }
 
-bool Engine::Impl::listen() {
+bool Engine::Impl::listen(const std::string& address, unsigned short port) {
     try {
-        server.listen(config.port(), config.interface());
+        server.listen(port, address);
     } catch (const std::exception& e) {
-        log(Log::Error, "Cannot listen on %s:%u: %s", config.interface().c_str(), config.port(), e.what());
+        log(Log::Error, "Cannot listen on %s:%u: %s", address.c_str(), port, e.what());
         boundPort = 0;
         return false;
     }
+    listenAddress = address;
+    listenPort = port;
     logListening();
     return true;
 }
@@ -97,7 +99,7 @@ bool Engine::Impl::start() {
     uint64_t drained = 0;
     while (::read(wakeFd, &drained, sizeof drained) > 0) {
     }
-    if (!listen())
+    if (!listen(config.interface(), config.port()))
         return false;
     isRunning = true;
     thread = std::thread([this] { run(); });

@@ -102,17 +102,18 @@ void Engine::Impl::handleCommandSetConfig(Message& request) {
     log(Log::Debug, "Received command : SetConfig");
     if (!maintenanceAllowed("SetConfig"))
         return;
-    const std::string oldInterface = config.interface();
-    const unsigned short oldPort = config.port();
-    const std::string wanted = request.contains(33) ? request.popStr(33) : oldInterface;
+    const std::string oldAddress = listenAddress;
+    const unsigned short oldPort = listenPort;
+    const std::string wanted = request.contains(33) ? request.popStr(33) : config.interface();
     const bool hasPort = request.contains(34);
-    const unsigned short wantedPort = hasPort ? static_cast<unsigned short>(request.popInt(34)) : oldPort;
+    const unsigned short wantedPort =
+        hasPort ? static_cast<unsigned short>(request.popInt(34)) : config.port();
     if (hasPort)
         log(Log::Info, "Port      : %d", wantedPort);
 
     TCPServer candidate;
     bool moved = false; // the old socket was given up for one on the new address
-    if (wanted != oldInterface || wantedPort != oldPort) {
+    if (wanted != oldAddress || wantedPort != oldPort) {
         std::string error = listenOn(candidate, wantedPort, wanted);
         // Another address on this server's own port: only free once this server lets go of it.
         if (!error.empty() && wantedPort == boundPort && wantedPort != 0 &&
@@ -120,7 +121,7 @@ void Engine::Impl::handleCommandSetConfig(Message& request) {
             server.close();
             error = listenOn(server, wantedPort, wanted);
             moved = error.empty();
-            if (!moved && !listen())
+            if (!moved && !listen(oldAddress, oldPort))
                 isRunning = false; // the old address is gone meanwhile: this server ends
         }
         if (!error.empty()) {
@@ -133,14 +134,12 @@ void Engine::Impl::handleCommandSetConfig(Message& request) {
     config.setInterface(wanted);
     config.setPort(wantedPort);
     if (!config.save()) {
-        if (moved) { // back where it was; the unsaved values stay in memory
-            config.setInterface(oldInterface);
-            config.setPort(oldPort);
+        // Not stored, so not used: the server stays (or goes back) where it was; the unsaved values stay
+        // in memory, as GetConfig shows.
+        if (moved) {
             server.close();
-            if (!listen())
+            if (!listen(oldAddress, oldPort))
                 isRunning = false;
-            config.setInterface(wanted);
-            config.setPort(wantedPort);
         }
         respond(Result::ConfigNotSaved);
         return;
@@ -153,6 +152,8 @@ void Engine::Impl::handleCommandSetConfig(Message& request) {
         server.adopt(candidate);
     else if (!moved)
         return;
+    listenAddress = wanted;
+    listenPort = wantedPort;
     logListening();
 }
 

@@ -39,7 +39,7 @@ public:
     Config config;
 
 private:
-    bool listen();
+    bool listen(const std::string& address, unsigned short port);
     void logListening();
     void initRFID();
     void greet();
@@ -91,6 +91,10 @@ private:
     TCPServer server;
     Protocol protocol;
     std::string peer; // the connected client's address
+    // Where the listening socket was bound as asked (port 0: any); unsaved SetConfig values stay in
+    // the configuration, so this, not the configuration, is where the server goes back to.
+    std::string listenAddress;
+    unsigned short listenPort = 0;
     bool acceptFailing = false;
     NFC::Reader reader;
     bool readerOpen = false;
