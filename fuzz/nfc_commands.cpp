@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -155,8 +156,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Harness harness;
     TCPClient client;
-    if (!client.connect("127.0.0.1", harness.server->port()))
+    if (!client.connect("127.0.0.1", harness.server->port())) {
+        std::fprintf(stderr, "server gone (running=%d, port=%u)\n", harness.server->running(),
+                     harness.server->port());
         std::abort();
+    }
     Protocol link(client, Ddm::Antena::Internal);
     std::size_t p = 0;
     const auto next = [&]() -> uint8_t { return p < size ? data[p++] : 0; };
@@ -178,8 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (command == 8 && !request.contains(16))
             request.pushInt(16, 1, 0); // not the default second of delay
         Message answer;
-        if (!link.transceive(request, answer, 5000) || !answer.contains(2))
-            std::abort(); // every request gets one answer
+        if (!link.transceive(request, answer, 5000) || !answer.contains(2)) {
+            std::fprintf(stderr, "no answer to command %d\n", command); // every request gets one
+            std::abort();
+        }
     }
     link.client().close();
     return 0;
