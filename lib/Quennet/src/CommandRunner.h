@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,15 @@ public:
     // with default signal dispositions and no signal blocked. Returns its exit status, 128 + the
     // signal number when a signal ended it, or -1 with errno set when it could not be started, or
     // with ETIMEDOUT when it ran past the limit and was killed.
-    virtual int run(const std::string& program, const std::vector<std::string>& args);
+    int run(const std::string& program, const std::vector<std::string>& args);
+    // The same with a limit of the caller's choice; output, when given, receives what the program
+    // writes to its standard output (a program writing more than maxOutput is killed: -1, EMSGSIZE).
+    virtual int run(const std::string& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit, std::string* output);
+
+    std::chrono::milliseconds limit() const { return mLimit; }
+
+    static constexpr std::size_t maxOutput = 4 * 1024 * 1024;
 
 private:
     std::chrono::milliseconds mLimit;

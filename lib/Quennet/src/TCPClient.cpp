@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -126,20 +127,20 @@ int TCPClient::read(std::vector<unsigned char>& out, std::size_t len) {
     return n;
 }
 
-int TCPClient::readSome(unsigned char* buf, std::size_t len, int ms, int wakeFd) {
+int TCPClient::readSome(unsigned char* buf, std::size_t len, int ms, int wakeFd, int otherFd) {
     if (mSocket == -1)
         return -1;
-    pollfd fds[2] = {{mSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const nfds_t count = wakeFd == -1 ? 1 : 2;
+    // -1 entries are skipped by poll.
+    pollfd fds[3] = {{mSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}, {otherFd, POLLIN, 0}};
     int ready = 0;
     do {
-        ready = ::poll(fds, count, ms < 0 ? -1 : ms);
+        ready = ::poll(fds, 3, ms < 0 ? -1 : ms);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
         close();
         return -1;
     }
-    if (ready == 0 || (count == 2 && (fds[1].revents & POLLIN)))
+    if (ready == 0 || (fds[1].revents & POLLIN) || fds[2].revents)
         return 0;
     while (true) {
         const ssize_t n = ::recv(mSocket, buf, len, MSG_DONTWAIT);
@@ -172,6 +173,42 @@ int TCPClient::write(const unsigned char* data, std::size_t len) {
         return -1;
     }
     return static_cast<int>(sent);
+}
+
+int TCPClient::writeAll(const unsigned char* data, std::size_t len, int ms, int wakeFd) {
+    if (mSocket == -1)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::size_t sent = 0;
+    while (sent < len) {
+        const ssize_t n = ::send(mSocket, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int wait = -1;
+            if (ms >= 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    break;
+                wait = static_cast<int>(left.count());
+            }
+            pollfd fds[2] = {{mSocket, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+            const int ready = ::poll(fds, wakeFd == -1 ? 1 : 2, wait);
+            if ((ready < 0 && errno != EINTR) || (ready > 0 && (fds[1].revents & POLLIN)))
+                break;
+            continue;
+        }
+        break;
+    }
+    if (sent == len)
+        return static_cast<int>(sent);
+    close();
+    return -1;
 }
 
 int TCPClient::write(const std::vector<unsigned char>& bytes) {

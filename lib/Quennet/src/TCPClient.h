@@ -28,9 +28,14 @@ public:
     // Until len bytes arrived; the count so far on time-out; -1 on close or error.
     int read(unsigned char* buf, std::size_t len);
     int read(std::vector<unsigned char>& out, std::size_t len);
-    // What one receive brings within ms (< 0: no limit): > 0 bytes, 0 on time-out or when wakeFd (if
-    // not -1) became readable, -1 when the peer closed or on error (then the socket is closed).
-    int readSome(unsigned char* buf, std::size_t len, int ms, int wakeFd = -1);
+    // What one receive brings within ms (< 0: no limit): > 0 bytes, 0 on time-out or when wakeFd or
+    // otherFd (each if not -1) became readable, -1 when the peer closed or on error (then the socket
+    // is closed).
+    int readSome(unsigned char* buf, std::size_t len, int ms, int wakeFd = -1, int otherFd = -1);
+
+    // All of data within ms (< 0: no limit), or -1: then the socket is closed, also when the peer
+    // did not take the bytes in time or wakeFd (if not -1) became readable meanwhile.
+    int writeAll(const unsigned char* data, std::size_t len, int ms, int wakeFd = -1);
 
     int write(const std::vector<unsigned char>& bytes);
     int write(const unsigned char* data, std::size_t len);

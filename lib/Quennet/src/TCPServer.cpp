@@ -18,6 +18,31 @@ namespace {
 [[noreturn]] void fail(int error) {
     throw std::runtime_error(std::strerror(error));
 }
+
+// Failures that say nothing about the listening socket itself (accept(2) lists the network errors
+// of a connection still in the backlog among them).
+bool isTransient(int error) {
+    switch (error) {
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
 } // namespace
 
 void TCPServer::listen(unsigned short port, const std::string& address) {
@@ -52,6 +77,7 @@ void TCPServer::listen(unsigned short port, const std::string& address) {
 }
 
 TCPClient TCPServer::accept(int wakeFd) {
+    mLastError = 0;
     if (mSocket < 0)
         throw std::runtime_error(std::strerror(EBADF));
     if (mTimeout >= 0 || wakeFd != -1) {
@@ -71,14 +97,26 @@ TCPClient TCPServer::accept(int wakeFd) {
     }
     int fd = -1;
     do {
-        fd = ::accept4(mSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        fd = mAcceptCall ? mAcceptCall(mSocket) : ::accept4(mSocket, nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int error = errno;
+        if (isTransient(error)) {
+            mLastError = error == EAGAIN ? 0 : error; // EAGAIN: the connection went away meanwhile
+            return TCPClient();
+        }
         close();
         fail(error);
     }
     return TCPClient(fd);
+}
+
+void TCPServer::adopt(TCPServer& other) {
+    if (&other == this)
+        return;
+    close();
+    mSocket = other.mSocket;
+    other.mSocket = -1;
 }
 
 void TCPServer::close() {

@@ -19,6 +19,7 @@ void Config::defaults() {
     values.set("rfid/external/port", 1974);
     values.set("rfid/external/delayMs", 500);
     values.set("rfid/samOwner", "internal");
+    values.set("rfid/maintenanceClients", "");
     values.set("reel1/cutOffset", 65500);
     values.set("reel1/cutOffsetReverse", 22000);
     values.set("toleranceNegative", 10000);
@@ -54,6 +55,10 @@ std::chrono::milliseconds Config::detectionDelay() const {
 
 Antena Config::samOwner() const {
     return get("rfid/samOwner").toString() == "external" ? Antena::External : Antena::Internal;
+}
+
+std::string Config::maintenanceClients() const {
+    return get("rfid/maintenanceClients").toString();
 }
 
 uint32_t Config::cutterOffset() const {

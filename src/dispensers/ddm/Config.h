@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace zelmo::Corvane::Dispensers::DdmHoptSchuler::ParkingTicketDispenser {
 
@@ -21,6 +22,8 @@ public:
     uint16_t rfidExternalPort() const;
     std::chrono::milliseconds detectionDelay() const;
     ::DdmHoptSchuler::ParkingTicketDispenser::Antena samOwner() const;
+    // Addresses and networks that may use the NFC servers' maintenance commands besides loopback.
+    std::string maintenanceClients() const;
     uint32_t cutterOffset() const;
     uint32_t cutterOffsetReverse() const;
     uint32_t toleranceNegative() const;

@@ -69,9 +69,14 @@ std::error_code Driver::launchExtra() {
         {Device::Antena::External, config.rfidExternalPort(), !samInternal, config.detectionDelay(),
          &Driver::externalServer},
     };
+    AddressList maintenanceClients = nfcOptions.maintenanceClients;
+    for (const auto& entry : maintenanceClients.add(config.maintenanceClients()))
+        logger.log(Log::Warning, "rfid/maintenanceClients: '%s' is not an address or network; ignored",
+                   entry.c_str());
     std::lock_guard lock(serversMutex);
     for (const auto& s : servers) {
         NfcServer::Engine::Options options = nfcOptions;
+        options.maintenanceClients = maintenanceClients;
         options.samAccess = s.samAccess;
         options.detectionDelay = s.delay;
         auto& server = this->*s.server;

@@ -145,13 +145,14 @@ TEST_F(ServerOnEmulator, AZModemUploadEndsInTheTarCommandAndAReset) {
             out.put(static_cast<char>(i * 7));
     }
     emulator.clear();
+    runner.setOutput("-rw-r--r-- 0/0 3 2026-01-01 00:00 \"./opt/corvane/update.bin\"\n");
     ASSERT_EQ(client->sendWithZModem(upload), 0);
     auto answer = client->responseAfterUpload();
     EXPECT_EQ(answer.popInt(2), 0);
     EXPECT_EQ(answer.popInt(17), 1);
     const auto calls = runner.recorded();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_THAT(calls[0], testing::ElementsAre("/bin/tar", "-xzvf", testing::EndsWith("/update.tar.gz"), "-C",
+    ASSERT_EQ(calls.size(), 2u); // listed, then extracted
+    EXPECT_THAT(calls[1], testing::ElementsAre("/bin/tar", "-xzvf", testing::EndsWith("/update.tar.gz"), "-C",
                                                (work.path() / "root").string()));
     // The automatic reset reaches the dispenser (request 33).
     EXPECT_TRUE(waitFor([&] {

@@ -18,6 +18,7 @@ TEST(DdmConfig, DefaultsFormTheDocumentedSection) {
         {"rfid",
          {{"external", {{"delayMs", 500}, {"port", 1974}}},
           {"internal", {{"port", 1973}}},
+          {"maintenanceClients", ""},
           {"samOwner", "internal"}}},
         {"thermalTime", 6},
         {"toleranceNegative", 10000},
@@ -28,6 +29,7 @@ TEST(DdmConfig, DefaultsFormTheDocumentedSection) {
     EXPECT_EQ(config.rfidExternalPort(), 1974);
     EXPECT_EQ(config.detectionDelay(), std::chrono::milliseconds(500));
     EXPECT_EQ(config.samOwner(), Antena::Internal);
+    EXPECT_EQ(config.maintenanceClients(), "");
     EXPECT_EQ(config.cutterOffset(), 65500u);
     EXPECT_EQ(config.cutterOffsetReverse(), 22000u);
     EXPECT_EQ(config.offlineAfterFailures(), 5u);

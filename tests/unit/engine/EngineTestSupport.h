@@ -3,8 +3,8 @@
 #include "CommandRunner.h"
 #include "Engine.h"
 #include "ErrorCode.h"
-#include "Helpers.h"
 #include "FakeDriver.h"
+#include "Helpers.h"
 #include "Log.h"
 #include "Timer.h"
 
@@ -117,7 +117,9 @@ private:
 // Records the programs it is asked to run instead of running them.
 class RecordingRunner : public CommandRunner {
 public:
-    int run(const std::string& program, const std::vector<std::string>& args) override {
+    using CommandRunner::run;
+    int run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds,
+            std::string*) override {
         std::lock_guard<std::mutex> lock(mMutex);
         std::vector<std::string> call{program};
         call.insert(call.end(), args.begin(), args.end());

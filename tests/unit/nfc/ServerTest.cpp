@@ -21,6 +21,8 @@ protected:
         server = makeServer(Antena::Internal, true);
         ASSERT_TRUE(server->start());
         client = connect(server->port());
+        // The server opens its reader before it serves anyone: after an answer, tag events reach it.
+        ASSERT_EQ(call(client, command(9)).popInt(2), 0);
     }
     void TearDown() override {
         client.client().close();
@@ -187,7 +189,10 @@ TEST_F(ServerTest, StopIsPromptAndFreesThePort) {
     });
     std::this_thread::sleep_for(50ms);
     const unsigned short port = server->port();
+    const auto began = std::chrono::steady_clock::now();
     server->stop();
+    // Generous: a stop that waits for the search takes the full minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     searching.join();
     TCPServer again;
     EXPECT_NO_THROW(again.listen(port, "127.0.0.1"));
@@ -235,30 +240,103 @@ TEST_F(ServerFixture, SetConfigThatCannotBeSavedKeepsListening) {
     const auto path =
         NfcServer::Config::pathBeside((work.path() / "corvane.json").string(), Antena::Internal);
     std::filesystem::create_directory(path); // a directory where the file should go
+    TCPServer probe;
+    probe.listen(0, "127.0.0.1");
+    const unsigned short newPort = probe.port();
+    probe.close();
     auto server = makeServer(Antena::Internal, false);
     ASSERT_TRUE(server->start());
     const auto port = server->port();
     Protocol client = connect(port);
-    auto response = call(client, with(command(4), 34, 2, 1));
+    auto response = call(client, with(command(4), 34, 2, newPort));
     EXPECT_EQ(response.popInt(2), 10);
     response = call(client, command(3));
-    EXPECT_EQ(response.popInt(34), 1); // kept in memory
+    EXPECT_EQ(response.popInt(34), newPort); // kept in memory
     EXPECT_EQ(server->port(), port);
     client.client().close();
 }
 
-TEST_F(ServerFixture, AServerWhoseNewAddressCannotBeBoundEndsAndCanStartAgain) {
+// An address the machine does not have, a port another program holds, a text that is no address:
+// the server answers with an error, stores nothing and goes on where it was.
+TEST_F(ServerFixture, SetConfigToAnAddressThatCannotBeBoundKeepsTheOldOne) {
     TCPServer taken;
     taken.listen(0, "127.0.0.1");
+    const struct {
+        std::string address;
+        unsigned short port;
+    } cases[] = {{"192.0.2.1", 0}, {"127.0.0.1", taken.port()}, {"no-address", 0}};
+    const auto path =
+        NfcServer::Config::pathBeside((work.path() / "corvane.json").string(), Antena::Internal);
     auto server = makeServer(Antena::Internal, false);
     ASSERT_TRUE(server->start());
-    Protocol client = connect(server->port());
-    EXPECT_EQ(call(client, with(command(4), 34, 2, taken.port())).popInt(2), 0);
-    EXPECT_TRUE(waitFor([&] { return !server->running(); }));
+    const auto port = server->port();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        Protocol client = connect(port);
+        Message request = command(4);
+        request.pushStr(33, c.address);
+        if (c.port)
+            request.pushInt(34, 2, c.port);
+        EXPECT_EQ(call(client, request).popInt(2), 10);
+        auto config = call(client, command(3));
+        EXPECT_EQ(config.popStr(33), "127.0.0.1");
+        EXPECT_TRUE(server->running());
+        EXPECT_EQ(server->port(), port);
+        EXPECT_EQ(call(client, command(9)).popInt(2), 0);
+        client.client().close();
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    server->stop();
+}
+
+// Another address on the same port: only free once the server lets go of its old socket.
+TEST_F(ServerFixture, SetConfigMovesToAnotherAddressOnTheSamePort) {
+    auto server = makeServer(Antena::Internal, false);
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    server->stop();
+    server->config().setPort(port);
+    ASSERT_TRUE(server->start());
+    Protocol client = connect(port);
+    Message request = command(4);
+    request.pushStr(33, "0.0.0.0");
+    EXPECT_EQ(call(client, request).popInt(2), 0);
+    EXPECT_EQ(server->port(), port);
+    Protocol again = connectFrom("127.0.0.3", port);
+    EXPECT_EQ(call(again, command(9)).popInt(2), 0);
+    again.client().close();
     client.client().close();
-    taken.close();
-    ASSERT_TRUE(server->start()); // now on the saved port, which is free again
-    Protocol again = connect(server->port());
+    server->stop();
+}
+
+// Values SetConfig could not save stay in memory, but the server never moves to them.
+TEST_F(ServerFixture, SetConfigThatCannotBeSavedNeverMovesTheServer) {
+    const auto path =
+        NfcServer::Config::pathBeside((work.path() / "corvane.json").string(), Antena::Internal);
+    std::filesystem::create_directory(path); // a directory where the file should go
+    TCPServer probe;
+    probe.listen(0, "127.0.0.1");
+    const unsigned short other = probe.port();
+    probe.close();
+    auto server = makeServer(Antena::Internal, false);
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    server->stop();
+    server->config().setPort(port);
+    ASSERT_TRUE(server->start());
+    Protocol client = connect(port);
+    Message elsewhere = command(4);
+    elsewhere.pushStr(33, "127.0.0.2");
+    elsewhere.pushInt(34, 2, other);
+    EXPECT_EQ(call(client, elsewhere).popInt(2), 10);
+    Message samePort = command(4); // needs the server's own socket given up first
+    samePort.pushStr(33, "0.0.0.0");
+    samePort.pushInt(34, 2, port);
+    EXPECT_EQ(call(client, samePort).popInt(2), 10);
+    EXPECT_TRUE(server->running());
+    EXPECT_EQ(server->port(), port);
+    client.client().close();
+    Protocol again = connect(port);
     EXPECT_EQ(call(again, command(9)).popInt(2), 0);
     again.client().close();
     server->stop();

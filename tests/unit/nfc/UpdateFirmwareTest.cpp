@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 using testing::HasSubstr;
 
@@ -22,6 +23,8 @@ class UpdateFirmwareTest : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
+        runner.setOutput("drwxr-xr-x 0/0 0 2026-01-01 00:00 \"./\"\n"
+                         "-rw-r--r-- 0/0 3 2026-01-01 00:00 \"./opt/corvane/update.bin\"\n");
         server = makeServer(Antena::Internal, false);
         ASSERT_TRUE(server->start());
         client = std::make_unique<corvane::test::NfcClient>(server->port());
@@ -55,15 +58,20 @@ TEST_F(UpdateFirmwareTest, ABareUploadOfATarGzIsExtractedWithAnArgumentVector) {
     EXPECT_EQ(answer.popInt(2), 0);
     EXPECT_EQ(answer.popInt(17), 1);
     const auto calls = runner.recorded();
-    ASSERT_EQ(calls.size(), 1u);
-    ASSERT_EQ(calls[0].size(), 5u);
-    EXPECT_EQ(calls[0][0], "/bin/tar");
-    EXPECT_EQ(calls[0][1], "-xzvf");
-    const std::filesystem::path stored = calls[0][2];
+    ASSERT_EQ(calls.size(), 2u); // listed, then extracted
+    ASSERT_EQ(calls[1].size(), 5u);
+    EXPECT_EQ(calls[1][0], "/bin/tar");
+    EXPECT_EQ(calls[1][1], "-xzvf");
+    const std::filesystem::path stored = calls[1][2];
     EXPECT_EQ(stored.filename(), "update.tar.gz");
     EXPECT_EQ(stored.parent_path().parent_path(), work.path()); // its own private directory
-    EXPECT_EQ(calls[0][3], "-C");
-    EXPECT_EQ(calls[0][4], (work.path() / "root").string());
+    EXPECT_EQ(calls[1][3], "-C");
+    EXPECT_EQ(calls[1][4], (work.path() / "root").string());
+    EXPECT_EQ(calls[0].front(), "/bin/tar");
+    EXPECT_EQ(calls[0].back(), stored.string());
+    // Minutes, not the runner's default seconds: a large update on slow flash must not be cut short.
+    for (const auto limit : runner.recordedLimits())
+        EXPECT_GE(limit, std::chrono::minutes(5));
     EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(stored); })); // removed after the update
     EXPECT_TRUE(waitFor([&] { return countSent({0x33}) == 1; }));           // automatic reset
     const auto text = capture.text();
@@ -80,7 +88,7 @@ TEST_F(UpdateFirmwareTest, TheCommandFrameThenTheUploadWithoutReset) {
     ASSERT_EQ(client->sendWithZModem(file("update.tar.gz", 3000)), 0);
     auto answer = client->responseAfterUpload();
     EXPECT_EQ(answer.popInt(2), 0);
-    EXPECT_EQ(runner.recorded().size(), 1u);
+    EXPECT_EQ(runner.recorded().size(), 2u);
     EXPECT_EQ(countSent({0x33}), 0u);
     EXPECT_THAT(capture.text(), HasSubstr("UpdateFirmware (timeout=30 sec, autoreboot=0)"));
 }
@@ -101,7 +109,66 @@ TEST_F(UpdateFirmwareTest, AFailingTarIsReported) {
     runner.status = 2;
     ASSERT_EQ(client->sendWithZModem(file("update.tar.gz", 1000)), 0);
     EXPECT_EQ(client->responseAfterUpload().popInt(2), 7);
-    EXPECT_EQ(runner.recorded().size(), 1u);
+    EXPECT_EQ(runner.recorded().size(), 1u); // the listing failed: nothing extracted
+}
+
+// Each listing names one member that must not be unpacked into the extraction root.
+TEST_F(UpdateFirmwareTest, AnArchiveWithAnEscapingMemberIsNotUnpacked) {
+    const char* listings[] = {
+        "-rw-r--r-- 0/0 3 2026-01-01 00:00 \"../etc/cron.d/job\"\n",
+        "-rw-r--r-- 0/0 3 2026-01-01 00:00 \"/root/.ssh/authorized_keys\"\n",
+        "lrwxrwxrwx 0/0 0 2026-01-01 00:00 \"./etc\" -> \"/etc\"\n",
+        "crw-r--r-- 0/0 1,3 2026-01-01 00:00 \"./dev/null\"\n",
+        "",
+    };
+    for (const char* listing : listings) {
+        SCOPED_TRACE(listing);
+        LogCapture capture;
+        runner.setOutput(listing);
+        const auto before = runner.recorded().size();
+        ASSERT_EQ(client->sendWithZModem(file("update.tar.gz", 1000)), 0);
+        EXPECT_EQ(client->responseAfterUpload().popInt(2), 7);
+        EXPECT_EQ(runner.recorded().size(), before + 1); // listed only
+        EXPECT_THAT(capture.text(), HasSubstr("ERROR: Refusing update file"));
+    }
+}
+
+TEST_F(UpdateFirmwareTest, AClientNotOnTheMaintenanceListCannotUpload) {
+    tune = [](Engine::Options& options) { options.maintenanceClients = AddressList(); };
+    server->stop();
+    server = makeServer(Antena::Internal, false);
+    ASSERT_TRUE(server->start());
+    client = std::make_unique<corvane::test::NfcClient>(server->port());
+    LogCapture capture;
+    ASSERT_TRUE(client->link().transmit(command(7)));
+    Message answer;
+    ASSERT_TRUE(client->link().receive(answer, 5000));
+    EXPECT_EQ(answer.popInt(2), 3);
+    EXPECT_TRUE(runner.recorded().empty());
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "root"));
+    EXPECT_THAT(capture.text(), HasSubstr("UpdateFirmware refused: client 127.0.0.1"));
+}
+
+TEST_F(UpdateFirmwareTest, AnUploadThatFallsSilentEnds) {
+    tune = [](Engine::Options& options) { options.uploadIdleLimit = std::chrono::milliseconds(300); };
+    server->stop();
+    server = makeServer(Antena::Internal, false);
+    ASSERT_TRUE(server->start());
+    client = std::make_unique<corvane::test::NfcClient>(server->port());
+    Message request = command(7);
+    request.pushInt(16, 4, 600000); // ten minutes, and then nothing is sent
+    ASSERT_TRUE(client->link().transmit(request));
+    EXPECT_EQ(client->responseAfterUpload().popInt(2), 6);
+}
+
+TEST_F(UpdateFirmwareTest, ANewcomerTakesOverALongUpload) {
+    Message request = command(7);
+    request.pushInt(16, 4, 600000);
+    ASSERT_TRUE(client->link().transmit(request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // rz waits for its sender
+    corvane::test::NfcClient newcomer(server->port());
+    ASSERT_TRUE(newcomer.connected());
+    EXPECT_EQ(newcomer.call(command(9), 3000).popInt(2), 0);
 }
 
 TEST_F(UpdateFirmwareTest, ASenderThatGivesUpIsNoFile) {

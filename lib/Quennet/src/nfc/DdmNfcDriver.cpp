@@ -251,6 +251,8 @@ std::array<uint8_t, 2> Driver::crcA(const Bytes& bytes) {
 
 std::optional<Driver::Bytes> Driver::exchangeBlock(const char* name, const Bytes& command, bool mifareFrame) {
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+        if (attempt > 0 && cancelled())
+            return std::nullopt;
         uint8_t handle = 0;
         {
             std::lock_guard lock(mMutex);
@@ -368,7 +370,7 @@ bool Driver::ISO7816_powerOn(int slot, Bytes* atr) {
     bool answered = false;
     while (parser.getIsRunning()) {
         sleep(100ms);
-        if (clock.now() - start >= samPowerOnLimit)
+        if (clock.now() - start >= samPowerOnLimit || cancelled())
             break;
         const auto answer = parser.samIoctl(ddmSlot);
         if (!answer)

@@ -72,6 +72,16 @@ public:
                                       int& sw) = 0;
     virtual bool updateFirmware(const std::string& path, bool&,
                                 const std::function<void(int, int, int)>&) = 0;
+
+    // Long operations (retries, waits for an answer) ask this between their steps and give up early
+    // when it says so.
+    void setCancel(std::function<bool()> cancel) { mCancel = std::move(cancel); }
+
+protected:
+    bool cancelled() const { return mCancel && mCancel(); }
+
+private:
+    std::function<bool()> mCancel;
 };
 
 } // namespace NFC

@@ -91,7 +91,7 @@ bool Protocol::fill(int ms) {
     } else if (ms <= 0) {
         ms = -1; // no read time-out set: wait as a blocking read would
     }
-    const int n = mClient.readSome(mBuffer.data() + mTail, mBuffer.size() - mTail, ms, mWakeFd);
+    const int n = mClient.readSome(mBuffer.data() + mTail, mBuffer.size() - mTail, ms, mWakeFd, mTakeOverFd);
     if (n <= 0)
         return false;
     mTail += static_cast<std::size_t>(n);
@@ -119,7 +119,10 @@ std::vector<unsigned char> Protocol::readBytes(std::size_t n) {
 }
 
 bool Protocol::writeBytes(const std::vector<unsigned char>& bytes) {
-    return mClient.write(bytes) == static_cast<int>(bytes.size());
+    if (mSendLimit < 0)
+        return mClient.write(bytes) == static_cast<int>(bytes.size());
+    return mClient.writeAll(bytes.data(), bytes.size(), mSendLimit, mWakeFd) ==
+           static_cast<int>(bytes.size());
 }
 
 std::vector<unsigned char> Protocol::takeBuffered() {
@@ -154,7 +157,8 @@ bool Protocol::receive(Message& m, int timeoutMs) {
         const std::size_t length = (std::size_t{header[0]} << 8) | header[1];
         if (length > maxPayload) {
             Log::print(Log::Error, "[Protocol::%s] Frame too long (%zu bytes)", name(), length);
-            return false; // the stream resynchronises on a later start byte
+            mOversized = true;
+            return false;
         }
         const auto body = readBytes(length + 2);
         const unsigned short received = static_cast<unsigned short>((body[length] << 8) | body[length + 1]);

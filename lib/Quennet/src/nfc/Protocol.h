@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // Messages over one client connection of an NFC server: 0x1A, payload length (2 bytes, big-endian), the
@@ -71,6 +72,12 @@ public:
     bool hasClient() const { return mClient.connected(); }
     TCPClient& client() { return mClient; }
     void setTimeout(int ms);
+    // A descriptor (the server's listening socket) whose readability ends a wait for input too.
+    void setTakeOverFd(int fd) { mTakeOverFd = fd; }
+    // An answer the peer does not take within ms closes the connection (< 0, the default: no limit).
+    void setSendLimit(int ms) { mSendLimit = ms; }
+    // True once after receive refused a frame longer than maxPayload.
+    bool takeOversized() { return std::exchange(mOversized, false); }
 
     bool transmit(const Message& m);
     // False on silence, a closed peer, a CRC error, an over-long frame or a stray byte (consumed).
@@ -96,6 +103,9 @@ private:
     TCPClient mClient;
     int mReadTimeout = 0;
     int mWakeFd = -1;
+    int mSendLimit = -1;
+    int mTakeOverFd = -1;
+    bool mOversized = false;
     std::array<unsigned char, 4096> mBuffer{};
     std::size_t mHead = 0;
     std::size_t mTail = 0;

@@ -33,6 +33,8 @@ bool Reader::open(std::shared_ptr<Driver> driver) {
     mSlots.clear();
     mIso14443.reset();
     mDriver = std::move(driver);
+    if (mCancel)
+        mDriver->setCancel(mCancel);
     const auto info = mDriver->info();
     Log::print(Log::Reader, "Found '%s' device : %s", info.manufacturer.c_str(), info.firmware.c_str());
     if (!mDriver->beep(50, 2600, 70, 0)) {
@@ -122,6 +124,12 @@ std::shared_ptr<ISO7816> Reader::iso7816(int slot) const {
 void Reader::reset() {
     if (mDriver)
         mDriver->reset();
+}
+
+void Reader::setCancel(std::function<bool()> cancel) {
+    mCancel = std::move(cancel);
+    if (mDriver)
+        mDriver->setCancel(mCancel);
 }
 
 void Reader::interrupt() {

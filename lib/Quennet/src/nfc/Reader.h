@@ -10,6 +10,7 @@
 #include "nfc/Tag.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,8 @@ public:
     const Error& error() const { return mError; }
     // Ends a tag search that is waiting (the driver is closed; the next open reopens it).
     void interrupt();
+    // Handed to the driver (see Driver::setCancel), also to one opened later.
+    void setCancel(std::function<bool()> cancel);
 
     std::shared_ptr<Tag> makeTag(int type, const Tag::Bytes& uid, const Tag::Bytes& ats) const;
 
@@ -62,6 +65,7 @@ private:
     std::shared_ptr<ISO14443> mIso14443;
     std::map<int, std::shared_ptr<ISO7816>> mSlots;
     Error mError;
+    std::function<bool()> mCancel;
 };
 
 } // namespace NFC

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AddressList.h"
 #include "ddm/Codes.h"
 #include "ddm/Parser.h"
 #include "nfc/ServerConfig.h"
@@ -7,10 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 class CommandRunner;
+namespace NFC {
+class Driver;
+}
 
 namespace NfcServer {
 
@@ -29,6 +34,19 @@ public:
         std::string zmodemProgram = "rz";
         // An upload holding more is aborted and refused.
         std::uintmax_t maxUploadBytes = 64ull * 1024 * 1024;
+        // An upload that brings no data for this long ends.
+        std::chrono::milliseconds uploadIdleLimit{10000};
+        // Listing and unpacking an update may take this long on slow flash before tar is killed.
+        std::chrono::milliseconds unpackLimit = std::chrono::minutes(10);
+        // Clients that may use the maintenance commands (SetConfig, UpdateFirmware, Reboot); the
+        // card commands are open to every client.
+        AddressList maintenanceClients = AddressList::loopback();
+        // A client that does not take an answer within this is closed.
+        std::chrono::milliseconds sendLimit{3000};
+        // accept4 unless set: a listening socket in, a connection or -1 with errno out.
+        std::function<int(int)> acceptCall;
+        // Makes the reader's driver; unless set, the dispenser's antenna driver over the parser.
+        std::function<std::shared_ptr<NFC::Driver>()> readerDriver;
     };
 
     // The configuration file (see Config::pathBeside) is read when it exists; port and the listening

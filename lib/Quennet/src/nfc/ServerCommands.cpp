@@ -1,6 +1,8 @@
 #include "nfc/ServerImpl.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace NfcServer {
 
@@ -82,15 +84,63 @@ void Engine::Impl::handleCommandGetConfig(Message&) {
     respond(Result::Ok, std::move(data));
 }
 
+namespace {
+// Empty when the server listens; otherwise the reason it could not.
+std::string listenOn(TCPServer& server, unsigned short port, const std::string& address) {
+    try {
+        server.listen(port, address);
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+} // namespace
+
+// The new address is bound before anything is stored, so an address the machine does not have leaves
+// the server where it was instead of shutting the antenna out for good.
 void Engine::Impl::handleCommandSetConfig(Message& request) {
     log(Log::Debug, "Received command : SetConfig");
-    if (request.contains(33))
-        config.setInterface(request.popStr(33));
-    if (request.contains(34)) {
-        config.setPort(static_cast<unsigned short>(request.popInt(34)));
-        log(Log::Info, "Port      : %d", config.port());
+    if (!maintenanceAllowed("SetConfig"))
+        return;
+    const std::string oldAddress = listenAddress;
+    const unsigned short oldPort = listenPort;
+    const std::string wanted = request.contains(33) ? request.popStr(33) : config.interface();
+    const bool hasPort = request.contains(34);
+    const unsigned short wantedPort =
+        hasPort ? static_cast<unsigned short>(request.popInt(34)) : config.port();
+    if (hasPort)
+        log(Log::Info, "Port      : %d", wantedPort);
+
+    TCPServer candidate;
+    bool moved = false; // the old socket was given up for one on the new address
+    if (wanted != oldAddress || wantedPort != oldPort) {
+        std::string error = listenOn(candidate, wantedPort, wanted);
+        // Another address on this server's own port: only free once this server lets go of it.
+        if (!error.empty() && wantedPort == boundPort && wantedPort != 0 &&
+            error == std::strerror(EADDRINUSE)) {
+            server.close();
+            error = listenOn(server, wantedPort, wanted);
+            moved = error.empty();
+            if (!moved && !listen(oldAddress, oldPort))
+                isRunning = false; // the old address is gone meanwhile: this server ends
+        }
+        if (!error.empty()) {
+            log(Log::Error, "Cannot listen on %s:%u: %s; configuration unchanged", wanted.c_str(), wantedPort,
+                error.c_str());
+            respond(Result::ConfigNotSaved);
+            return;
+        }
     }
+    config.setInterface(wanted);
+    config.setPort(wantedPort);
     if (!config.save()) {
+        // Not stored, so not used: the server stays (or goes back) where it was; the unsaved values stay
+        // in memory, as GetConfig shows.
+        if (moved) {
+            server.close();
+            if (!listen(oldAddress, oldPort))
+                isRunning = false;
+        }
         respond(Result::ConfigNotSaved);
         return;
     }
@@ -98,11 +148,13 @@ void Engine::Impl::handleCommandSetConfig(Message& request) {
     data.pushStr(33, config.interface());
     data.pushInt(34, 2, config.port());
     respond(Result::Ok, std::move(data));
-    if (!pause(std::chrono::milliseconds(100)))
+    if (candidate.listening())
+        server.adopt(candidate);
+    else if (!moved)
         return;
-    server.close();
-    if (!listen())
-        isRunning = false; // this server ends; the daemon and the other antenna's server go on
+    listenAddress = wanted;
+    listenPort = wantedPort;
+    logListening();
 }
 
 void Engine::Impl::handleCommandBeep(Message& request) {
@@ -160,8 +212,20 @@ void Engine::Impl::handleCommandDisableRF(Message&) {
 void Engine::Impl::handleCommandSearchTag(Message& request) {
     const int timeout = request.contains(16) ? request.popInt(16) : 200;
     log(Log::Debug, "Received command : SearchTag (timeout=%d msec)", timeout);
-    const int wait = std::clamp(timeout, 0, static_cast<int>(longestWait.count()));
-    const auto tag = reader.searchTag(wait);
+    // In slices, so that a newcomer takes over and stop() ends the search within one of them.
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(std::clamp(timeout, 0, static_cast<int>(longestWait.count())));
+    std::shared_ptr<NFC::Tag> tag;
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto slice =
+            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), searchSlice);
+        tag = reader.searchTag(static_cast<int>(std::max<long long>(slice.count(), 0)));
+        // A search that ended before its slice did (no reader, a closed one) is not tried again.
+        if (tag || slice.count() <= 0 || std::chrono::steady_clock::now() < now + slice || interrupted())
+            break;
+    }
     if (!tag) {
         respond(Result::NoTag);
         return;

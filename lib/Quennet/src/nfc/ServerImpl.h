@@ -31,19 +31,29 @@ public:
 
     // Client-chosen waits are cut to this, so a newcomer or stop() never waits long.
     static constexpr std::chrono::milliseconds longestWait{60000};
+    // Long waits on the reader are cut into slices this long, checking for a newcomer between them.
+    static constexpr std::chrono::milliseconds searchSlice{200};
 
     std::atomic<bool> isRunning{false};
     std::atomic<unsigned short> boundPort{0};
     Config config;
 
 private:
-    bool listen();
+    bool listen(const std::string& address, unsigned short port);
+    void logListening();
     void initRFID();
+    void greet();
     void handleIncomingClient();
     void dispatch(Message& request);
-    // Sleeps; false when stop() cut it short.
+    // Sleeps; false when stop() or a waiting newcomer cut it short.
     bool pause(std::chrono::milliseconds d);
+    // True once stop() was called or a newcomer waits to take over: long operations end early.
+    bool interrupted() const;
     void respond(Protocol::Result result, Message data = {});
+    void dropClient(const char* why);
+    // True for a client that may use the maintenance command; otherwise answers and logs the refusal.
+    bool maintenanceAllowed(const char* command);
+    bool unpack(const std::filesystem::path& file);
     // Slot checks shared by the SAM commands; answers and returns false when they fail.
     bool checkSlot(Message& request, int& slot, bool logMissing);
     void log(Log::Level level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
@@ -80,6 +90,12 @@ private:
     int wakeFd = -1;
     TCPServer server;
     Protocol protocol;
+    std::string peer; // the connected client's address
+    // Where the listening socket was bound as asked (port 0: any); unsaved SetConfig values stay in
+    // the configuration, so this, not the configuration, is where the server goes back to.
+    std::string listenAddress;
+    unsigned short listenPort = 0;
+    bool acceptFailing = false;
     NFC::Reader reader;
     bool readerOpen = false;
     std::map<int, int> slotClocks; // clock index last set per SAM slot

@@ -1,3 +1,4 @@
+#include "nfc/ArchiveCheck.h"
 #include "nfc/ServerImpl.h"
 #include "nfc/ZModemReceiver.h"
 
@@ -15,7 +16,19 @@ bool endsWith(const std::string& text, const std::string& tail) {
 }
 } // namespace
 
+// Maintenance changes the machine (a reboot, files unpacked as root, the listening address): only the
+// listed clients (the machine itself unless configured otherwise) may ask for it.
+bool Engine::Impl::maintenanceAllowed(const char* command) {
+    if (options.maintenanceClients.contains(peer))
+        return true;
+    log(Log::Warning, "%s refused: client %s may not use maintenance commands", command, peer.c_str());
+    respond(Result::UnknownCommand);
+    return false;
+}
+
 void Engine::Impl::handleCommandReboot(Message& request) {
+    if (!maintenanceAllowed("Reboot"))
+        return;
     const int delay = request.contains(16) ? request.popInt(16) : 1000;
     if (!pause(std::clamp(std::chrono::milliseconds(delay), std::chrono::milliseconds(0), longestWait))) {
         respond(Result::RebootFailed); // stopping: no reboot
@@ -42,6 +55,8 @@ void Engine::Impl::handleCommandUpdateFirmware(Message& request) {
     const bool autoReset = request.contains(17) ? request.popInt(17) != 0 : true;
     log(Log::Debug, "Received command : UpdateFirmware (timeout=%d sec, autoreboot=%d)", timeout,
         autoReset ? 1 : 0);
+    if (!maintenanceAllowed("UpdateFirmware"))
+        return;
     reader.disableRF();
     reader.setLEDs(0);
 
@@ -49,6 +64,8 @@ void Engine::Impl::handleCommandUpdateFirmware(Message& request) {
     receiver.setStoreDirectory(options.storeDirectory);
     receiver.setProgram(options.zmodemProgram);
     receiver.setMaxBytes(options.maxUploadBytes);
+    receiver.setIdleLimit(options.uploadIdleLimit);
+    receiver.setTakeOverFd(server.getNative());
     uint8_t chase = 1;
     receiver.setProgress([&] {
         reader.setLEDs(chase);
@@ -83,18 +100,7 @@ void Engine::Impl::handleCommandUpdateFirmware(Message& request) {
         return;
     }
     reader.setLEDs(15);
-    const std::vector<std::string> args{"-xzvf", file.string(), "-C", options.extractRoot};
-    log(Log::Info, "Executing: '%s'",
-        ("/bin/tar -xzvf " + file.string() + " -C " + options.extractRoot).c_str());
-    const int status = runner.run("/bin/tar", args);
-    if (status < 0) {
-        log(Log::Error, "Could not extract update: %s", std::strerror(errno));
-        reader.setLEDs(8);
-        respond(Result::UpdateFailed);
-        return;
-    }
-    if (status != 0) {
-        log(Log::Error, "Could not extract update: returned status code %d", status);
+    if (!unpack(file)) {
         reader.setLEDs(8);
         respond(Result::UpdateFailed);
         return;
@@ -107,6 +113,38 @@ void Engine::Impl::handleCommandUpdateFirmware(Message& request) {
         log(Log::Warning, "System is rebooting...");
         reader.reset();
     }
+}
+
+// Lists the archive first and unpacks it only when every member stays inside the extraction root.
+bool Engine::Impl::unpack(const std::filesystem::path& file) {
+    std::string listing;
+    const int listed =
+        runner.run("/bin/tar", archiveListingArgs(file.string()), options.unpackLimit, &listing);
+    if (listed < 0) {
+        log(Log::Error, "Could not list update %s: %s", file.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (listed != 0) {
+        log(Log::Error, "Could not list update %s: returned status code %d", file.c_str(), listed);
+        return false;
+    }
+    if (const auto reason = unsafeMember(listing)) {
+        log(Log::Error, "ERROR: Refusing update file : %s: %s", file.c_str(), reason->c_str());
+        return false;
+    }
+    const std::vector<std::string> args{"-xzvf", file.string(), "-C", options.extractRoot};
+    log(Log::Info, "Executing: '%s'",
+        ("/bin/tar -xzvf " + file.string() + " -C " + options.extractRoot).c_str());
+    const int status = runner.run("/bin/tar", args, options.unpackLimit, nullptr);
+    if (status < 0) {
+        log(Log::Error, "Could not extract update: %s", std::strerror(errno));
+        return false;
+    }
+    if (status != 0) {
+        log(Log::Error, "Could not extract update: returned status code %d", status);
+        return false;
+    }
+    return true;
 }
 
 } // namespace NfcServer

@@ -151,10 +151,17 @@ bool ZModemReceiver::receive(std::vector<std::string>& files, int timeoutSeconds
     std::vector<unsigned char> chunk(4096);
     auto lastSizeCheck = std::chrono::steady_clock::now();
     bool tooBig = false;
+    bool idle = false;
+    bool takenOver = false;
+    auto lastActivity = std::chrono::steady_clock::now();
     while (!exited) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             break;
+        if (now - lastActivity >= mIdleLimit) {
+            idle = true;
+            break;
+        }
         if (now - lastSizeCheck >= std::chrono::milliseconds(250)) {
             lastSizeCheck = now;
             if (storedBytes() > mMaxBytes) {
@@ -164,22 +171,31 @@ bool ZModemReceiver::receive(std::vector<std::string>& files, int timeoutSeconds
         }
         const int wait = static_cast<int>(std::min<long long>(
             100, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
-        pollfd fds[4] = {{-1, POLLIN, 0}, {errRead.fd, POLLIN, 0}, {-1, POLLOUT, 0}, {mWakeFd, POLLIN, 0}};
+        pollfd fds[5] = {{-1, POLLIN, 0},
+                         {errRead.fd, POLLIN, 0},
+                         {-1, POLLOUT, 0},
+                         {mWakeFd, POLLIN, 0},
+                         {mTakeOverFd, POLLIN, 0}};
         if (socketOpen && pending.size() < maxPending)
             fds[0].fd = mClient.getNative();
         if (!pending.empty())
             fds[2].fd = inWrite.fd;
-        const int ready = ::poll(fds, 4, wait);
+        const int ready = ::poll(fds, 5, wait);
         if (ready < 0 && errno != EINTR)
             break;
         if (ready > 0) {
             if (fds[3].revents & POLLIN)
                 break; // stopping
+            if (fds[4].revents & POLLIN) {
+                takenOver = true;
+                break;
+            }
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t n = ::recv(mClient.getNative(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-                if (n > 0)
+                if (n > 0) {
                     pending.insert(pending.end(), chunk.begin(), chunk.begin() + n);
-                else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    lastActivity = std::chrono::steady_clock::now();
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR))
                     socketOpen = false;
             }
             if (fds[2].revents & (POLLOUT | POLLERR)) {
@@ -192,8 +208,10 @@ bool ZModemReceiver::receive(std::vector<std::string>& files, int timeoutSeconds
             if (fds[1].revents & (POLLIN | POLLHUP)) {
                 char text[1024];
                 const ssize_t n = ::read(errRead.fd, text, sizeof text);
-                if (n > 0)
+                if (n > 0) {
                     onOutput(text, static_cast<std::size_t>(n));
+                    lastActivity = std::chrono::steady_clock::now();
+                }
             }
         }
         if (!socketOpen && pending.empty() && inWrite.fd >= 0)
@@ -204,6 +222,11 @@ bool ZModemReceiver::receive(std::vector<std::string>& files, int timeoutSeconds
     if (!exited) {
         if (tooBig)
             Log::error("ZModem: upload larger than %ju bytes, aborted", mMaxBytes);
+        else if (takenOver)
+            Log::error("ZModem: another client connected, transfer aborted");
+        else if (idle)
+            Log::error("ZModem: no data for %lld ms, transfer aborted",
+                       static_cast<long long>(mIdleLimit.count()));
         else
             Log::error("ZModem: transfer did not finish in time");
         kill(pid, SIGKILL);

@@ -2,6 +2,7 @@
 
 #include "TCPClient.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,10 @@ public:
     void setProgram(std::string program) { mProgram = std::move(program); }
     // The transfer is aborted once the received files hold more than this.
     void setMaxBytes(std::uintmax_t bytes) { mMaxBytes = bytes; }
+    // The transfer ends when neither the sender nor rz has had anything to say for this long.
+    void setIdleLimit(std::chrono::milliseconds limit) { mIdleLimit = limit; }
+    // A descriptor that, once readable (a listening socket with a newcomer), ends the transfer too.
+    void setTakeOverFd(int fd) { mTakeOverFd = fd; }
 
     // True when rz finished successfully within the time-out; files gets the full path of each file.
     bool receive(std::vector<std::string>& files, int timeoutSeconds);
@@ -50,6 +55,8 @@ private:
     std::function<void()> mProgress;
     std::string mProgram = "rz";
     std::uintmax_t mMaxBytes = defaultMaxBytes;
+    std::chrono::milliseconds mIdleLimit{10000};
+    int mTakeOverFd = -1;
     std::string mLine;
     std::vector<std::string> mNames;
 };
