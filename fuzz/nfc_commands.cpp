@@ -11,6 +11,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,9 +46,13 @@ public:
 // A reader whose answers follow the bits of a script byte the harness sets per request.
 class ScriptedDriver : public NFC::Driver {
 public:
-    uint8_t script = 0xFF;
-    bool ok(int bit) const { return (script >> (bit % 8)) & 1; }
-    Bytes data() const { return Bytes(script % 40, script); }
+    // Set by the harness, read on the server's thread.
+    std::atomic<uint8_t> script{0xFF};
+    bool ok(int bit) const { return (script.load() >> (bit % 8)) & 1; }
+    Bytes data() const {
+        const uint8_t value = script.load();
+        return Bytes(value % 40, value);
+    }
 
     bool open(const std::string&, int, std::string*) override { return true; }
     bool close() override { return true; }
@@ -61,7 +66,7 @@ public:
     bool enableRF() override { return ok(6); }
     bool disableRF() override { return ok(7); }
     bool searchTag(int& type, Bytes& uid, Bytes& ats, int) override {
-        type = script & 0x1F;
+        type = script.load() & 0x1F;
         uid = data();
         ats = data();
         return ok(0);
