@@ -63,6 +63,7 @@ public:
         : cr(cr), paper(paper), warnings(warnings) {}
 
     void paint(const Ticket& ticket) {
+        unit = ticket.unit;
         cairo_set_source_rgb(cr, 1, 1, 1);
         cairo_paint(cr);
         cairo_set_source_rgb(cr, 0, 0, 0);
@@ -110,7 +111,7 @@ private:
         char where[160];
         std::snprintf(where, sizeof where, " (dots %.0f..%.0f x %.0f..%.0f on a %d x %d ticket)", left, right,
                       top, bottom, paper.widthDots, paper.heightDots);
-        warnings.push_back("line " + std::to_string(e.line) + ": " + label(e) + " is " +
+        warnings.push_back(unit + " " + std::to_string(e.line) + ": " + label(e) + " is " +
                            (outside ? "wholly" : "partly") + " off the ticket" + where);
     }
 
@@ -148,7 +149,7 @@ private:
                 // Digits only: zint's Code 128 then codes them in set C.
                 if (e.text.empty() || e.text.find_first_not_of("0123456789") != std::string::npos ||
                     e.text.size() % 2 != 0) {
-                    warnings.push_back("line " + std::to_string(e.line) + ": " + label(e) +
+                    warnings.push_back(unit + " " + std::to_string(e.line) + ": " + label(e) +
                                        " not drawn: Code 128 C takes pairs of digits");
                     return;
                 }
@@ -167,12 +168,12 @@ private:
         const int rc = ZBarcode_Encode(symbol.get(), reinterpret_cast<const unsigned char*>(content.data()),
                                        static_cast<int>(content.size()));
         if (rc >= ZINT_ERROR) {
-            warnings.push_back("line " + std::to_string(e.line) + ": " + label(e) +
+            warnings.push_back(unit + " " + std::to_string(e.line) + ": " + label(e) +
                                " not drawn: " + symbol->errtxt);
             return;
         }
         if (qr && symbol->option_2 != e.version)
-            warnings.push_back("line " + std::to_string(e.line) + ": " + label(e) + " needs version " +
+            warnings.push_back(unit + " " + std::to_string(e.line) + ": " + label(e) + " needs version " +
                                std::to_string(symbol->option_2) + ", not " + std::to_string(e.version));
 
         cairo_translate(cr, e.x, e.y);
@@ -221,6 +222,7 @@ private:
     }
 
     cairo_t* cr;
+    std::string unit = "line";
     const Paper& paper;
     std::vector<std::string>& warnings;
 };

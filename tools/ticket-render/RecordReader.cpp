@@ -21,6 +21,7 @@ std::string hexByte(uint8_t byte) {
 
 std::variant<Ticket, ReadError> readPrintRecords(const std::vector<uint8_t>& records) {
     Ticket ticket;
+    ticket.unit = "record";
     std::size_t offset = 0;
     std::size_t number = 0;
     while (offset < records.size()) {

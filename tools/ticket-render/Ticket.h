@@ -33,6 +33,7 @@ struct Element {
 // A ticket read from a wire form, with what the reader noticed but could draw anyway.
 struct Ticket {
     std::vector<Element> elements;
+    std::string unit = "line"; // what Element::line counts: "line" (layout text) or "record"
     std::vector<std::string> warnings;
 };
 
