@@ -45,6 +45,13 @@ TEST(SimulatorTickets, KeepsOnePicturePerPrintedTicket) {
         EXPECT_EQ(zbar.out(), content);
     }
     EXPECT_FALSE(std::filesystem::exists(tickets / "0003.png"));
+
+    // The preview of the same ticket is the same picture.
+    ChildProcess preview({std::string(CORVANE_BINARY_DIR) + "/tools/corvane-ctl", "preview", "-", "--printer",
+                          "serial", "-o", "preview.png"},
+                         dir.path().string(), first.dump());
+    ASSERT_EQ(preview.wait(), 0) << preview.err();
+    EXPECT_EQ(readFile(dir.path() / "preview.png"), readFile(tickets / "0001.png"));
 }
 
 } // namespace
