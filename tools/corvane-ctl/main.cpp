@@ -245,7 +245,9 @@ int main(int argc, char** argv) {
         // The drivers' own log lines (why a request is refused) go to standard error.
         Log::open("corvane-ctl", true, false);
         Log::setLevel(Log::Warning);
-        return corvane::ctl::preview(payload, previewOptions, stdout, stderr);
+        const int rc = corvane::ctl::preview(payload, previewOptions, stdout, stderr);
+        corvane::preview::releaseCaches();
+        return rc;
     }
     if (!body(payload, error)) {
         std::fprintf(stderr, "corvane-ctl: %s\n", error.c_str());

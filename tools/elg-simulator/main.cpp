@@ -230,5 +230,9 @@ int main(int argc, char** argv) {
     unlink(link.c_str());
     close(slave);
     close(master);
+    if (archive) {
+        archive.reset();
+        corvane::preview::releaseCaches();
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <zint.h>
 
 #include <algorithm>
@@ -238,6 +239,11 @@ void paintOn(cairo_surface_t* surface, const Ticket& ticket, const Paper& paper,
 }
 
 } // namespace
+
+void releaseCaches() {
+    cairo_debug_reset_static_data();
+    FcFini();
+}
 
 int Approximations::fontDots(int font) {
     // Em sizes chosen so that relative sizes look plausible: 0, 4 and 8 the body fonts, 1 small, 2, 3

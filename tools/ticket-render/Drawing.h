@@ -26,6 +26,10 @@ struct Approximations {
     static int fontDots(int font);
 };
 
+// Frees what cairo and fontconfig keep for the whole process (fonts, patterns). For a program's end,
+// once no picture is left; a later drawing starts afresh.
+void releaseCaches();
+
 // A drawn ticket: one pixel per printer dot, white paper, black ink.
 class Picture {
 public:

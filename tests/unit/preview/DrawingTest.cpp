@@ -75,6 +75,13 @@ Element symbol(Element::Kind kind, Element::Symbology symbology, std::string con
     return e;
 }
 
+// The fonts cairo and fontconfig keep for the process go at its end, as in the programs that draw.
+class ReleaseCaches : public ::testing::Environment {
+public:
+    void TearDown() override { releaseCaches(); }
+};
+const auto* const releaseAtEnd = ::testing::AddGlobalTestEnvironment(new ReleaseCaches);
+
 TEST(Drawing, LinesAndRectanglesLandOnTheirDots) {
     struct Case {
         Element element;
