@@ -242,6 +242,13 @@ int main(int argc, char** argv) {
             static_cast<int>(std::lround(widthMm * previewOptions.paper.dotsPerMm));
         previewOptions.paper.heightDots =
             static_cast<int>(std::lround(lengthMm * previewOptions.paper.dotsPerMm));
+        // A picture has one pixel per dot: keep it to what cairo draws in reasonable memory.
+        constexpr int MaxDots = 8000;
+        if (previewOptions.paper.widthDots > MaxDots || previewOptions.paper.heightDots > MaxDots) {
+            std::fprintf(stderr, "corvane-ctl: a ticket of %d x %d dots is larger than %d dots a side\n",
+                         previewOptions.paper.widthDots, previewOptions.paper.heightDots, MaxDots);
+            return UsageError;
+        }
         // The drivers' own log lines (why a request is refused) go to standard error.
         Log::open("corvane-ctl", true, false);
         Log::setLevel(Log::Warning);

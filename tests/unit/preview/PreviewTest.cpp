@@ -163,6 +163,9 @@ TEST(Preview, CommandLineExitStatuses) {
         {{"preview", "-"}, good, UsageError},
         {{"preview", "missing.json", "--printer", "usb"}, "", UsageError},
         {{"preview", "-", "--printer", "usb", "-o", "no/such/dir/a.png"}, good, UsageError},
+        {{"preview", "-", "--printer", "usb", "--paper", "1000x1000", "--dots-per-mm", "50"},
+         good,
+         UsageError},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{tool};
