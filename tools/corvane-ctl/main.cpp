@@ -6,6 +6,7 @@
 #include "ExitCode.h"
 #include "Interrupt.h"
 #include "Log.h"
+#include "Preview.h"
 #include "Session.h"
 #include "api/mqtt/Config.h"
 
@@ -183,6 +184,36 @@ int main(int argc, char** argv) {
         ->add_option("dir", args.input, "Pack folder on the daemon's machine")
         ->required();
 
+    PreviewOptions previewOptions;
+    std::string printer;
+    std::string paper;
+    bool previewing = false;
+    auto* preview = app.add_subcommand(
+        "preview", "Draw a ticket as the printer would print it, offline: no daemon, broker or device");
+    preview->add_option("file", args.input, "Ticket file, or - for standard input")->required();
+    preview->add_option("--printer", printer, "Whose rendering: the serial printer or the USB dispenser")
+        ->required()
+        ->check(CLI::IsMember({"serial", "usb"}));
+    preview->add_option("-o,--output", previewOptions.output, "The picture: PNG, or SVG when it ends in .svg")
+        ->capture_default_str();
+    preview->add_option("--ccsid", previewOptions.ccsid, "The serial printer's code page (its \"ccsid\")")
+        ->capture_default_str();
+    preview->add_option("--paper", paper, "Ticket width x length in mm (default 54x86)")
+        ->check([](const std::string& text) {
+            double width = 0;
+            double length = 0;
+            char x = 0;
+            return std::sscanf(text.c_str(), "%lf%c%lf", &width, &x, &length) == 3 && x == 'x' && width > 0 &&
+                           length > 0 && width <= 1000 && length <= 1000
+                       ? std::string()
+                       : std::string("--paper takes WIDTHxLENGTH in millimetres, e.g. 54x86");
+        });
+    preview->add_option("--dots-per-mm", previewOptions.paper.dotsPerMm, "Printer dots per millimetre")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 50.0));
+    preview->add_option("--wire", previewOptions.wire, "Also write the wire form the driver produced here");
+    preview->callback([&] { previewing = true; });
+
     app.add_subcommand("watch", "Show every message under the base until Ctrl-C")
         ->callback([&] { run = nullptr; })
         ->add_option("--count", args.count, "End after this many messages")
@@ -196,6 +227,35 @@ int main(int argc, char** argv) {
 
     std::string payload;
     std::string error;
+    if (previewing) {
+        if (!readInput(args.input, payload, error)) {
+            std::fprintf(stderr, "corvane-ctl: %s\n", error.c_str());
+            return UsageError;
+        }
+        previewOptions.printer = printer == "usb" ? Printer::Usb : Printer::Serial;
+        double widthMm = 54;
+        double lengthMm = 86;
+        char x = 0;
+        if (!paper.empty())
+            std::sscanf(paper.c_str(), "%lf%c%lf", &widthMm, &x, &lengthMm);
+        previewOptions.paper.widthDots =
+            static_cast<int>(std::lround(widthMm * previewOptions.paper.dotsPerMm));
+        previewOptions.paper.heightDots =
+            static_cast<int>(std::lround(lengthMm * previewOptions.paper.dotsPerMm));
+        // A picture has one pixel per dot: keep it to what cairo draws in reasonable memory.
+        constexpr int MaxDots = 8000;
+        if (previewOptions.paper.widthDots > MaxDots || previewOptions.paper.heightDots > MaxDots) {
+            std::fprintf(stderr, "corvane-ctl: a ticket of %d x %d dots is larger than %d dots a side\n",
+                         previewOptions.paper.widthDots, previewOptions.paper.heightDots, MaxDots);
+            return UsageError;
+        }
+        // The drivers' own log lines (why a request is refused) go to standard error.
+        Log::open("corvane-ctl", true, false);
+        Log::setLevel(Log::Warning);
+        const int rc = corvane::ctl::preview(payload, previewOptions, stdout, stderr);
+        corvane::preview::releaseCaches();
+        return rc;
+    }
     if (!body(payload, error)) {
         std::fprintf(stderr, "corvane-ctl: %s\n", error.c_str());
         return UsageError;

@@ -257,8 +257,11 @@ Bytes Dispenser::move(uint8_t where, const Bytes& payload) {
         if (payload.size() != 3)
             return status(InvalidOperation);
         result = printStatus();
-        if (result == PrintOk || result == PrintLastTicket || result == 7 || result == 8)
+        if (result == PrintOk || result == PrintLastTicket || result == 7 || result == 8) {
             mPath = PathTicketInAntennaField;
+            if (mOnPrint)
+                mOnPrint(mPrintBuffer);
+        }
         break;
     case 0x08: // out at the front
     case 0x0B: // to the rear bin

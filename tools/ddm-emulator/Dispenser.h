@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ public:
     std::vector<Bytes> takeEvents();
 
     static Bytes frameOf(const Bytes& payload);
+
+    // Called with the print buffer's records each time a ticket is printed.
+    void onPrint(std::function<void(const std::vector<Bytes>& records)> handler) {
+        mOnPrint = std::move(handler);
+    }
 
 private:
     struct TagState {
@@ -96,6 +102,7 @@ private:
     std::optional<uint8_t> mShortFor;
 
     std::deque<Bytes> mEvents;
+    std::function<void(const std::vector<Bytes>&)> mOnPrint;
 };
 
 } // namespace ddmemu

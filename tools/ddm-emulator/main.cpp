@@ -3,6 +3,7 @@
 
 #include "ControlServer.h"
 #include "Dispenser.h"
+#include "TicketArchive.h"
 #include "UsbGadget.h"
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,10 +26,10 @@ namespace {
 constexpr const char* kPreload = "libumockdev-preload.so.0";
 
 void usage() {
-    std::fprintf(
-        stderr,
-        "usage: ddm-emulator [--link PATH] [--control SOCKET] [--command LINE]... [-- PROGRAM [ARG...]]\n"
-        "       ddm-emulator --send SOCKET LINE\n");
+    std::fprintf(stderr,
+                 "usage: ddm-emulator [--link PATH] [--control SOCKET] [--command LINE]... [--tickets DIR]\n"
+                 "                    [-- PROGRAM [ARG...]]\n"
+                 "       ddm-emulator --send SOCKET LINE\n");
 }
 
 std::string env(const char* name) {
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
     std::string link;
     std::string control;
     std::vector<std::string> commands;
+    std::string tickets;
     std::vector<char*> program;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -104,6 +107,10 @@ int main(int argc, char** argv) {
         if (arg == "--") {
             program.assign(argv + i + 1, argv + argc);
             break;
+        }
+        if (arg == "--tickets" && i + 1 < argc) {
+            tickets = argv[++i];
+            continue;
         }
         if ((arg == "--link" || arg == "--control" || arg == "--command") && i + 1 < argc) {
             (arg == "--link" ? link : arg == "--control" ? control : commands.emplace_back()) = argv[++i];
@@ -136,6 +143,18 @@ int main(int argc, char** argv) {
         setenv("TMPDIR", "/dev/shm", 1);
 
     ddmemu::Dispenser dispenser;
+    // Each printed ticket kept as a picture, drawn from the print-buffer records the dispenser received.
+    std::unique_ptr<corvane::preview::TicketArchive> archive;
+    if (!tickets.empty()) {
+        archive = std::make_unique<corvane::preview::TicketArchive>(fs::absolute(tickets),
+                                                                    corvane::preview::Paper{});
+        dispenser.onPrint([&archive](const std::vector<ddmemu::Bytes>& records) {
+            ddmemu::Bytes all;
+            for (const auto& record : records)
+                all.insert(all.end(), record.begin(), record.end());
+            archive->keepRecords(all);
+        });
+    }
     int status = 0;
     {
         ddmemu::UsbGadget gadget(dispenser);

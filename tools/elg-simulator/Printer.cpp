@@ -208,6 +208,8 @@ void Printer::onFrame() {
     }
     if (letter == 'Q' || letter == 'A')
         return;
+    if (letter == 'L' && mOnPrint)
+        mOnPrint(mData);
 
     Reply reply = defaultReply(letter);
     for (char key : {letter, '*'}) {

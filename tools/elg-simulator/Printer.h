@@ -69,6 +69,9 @@ public:
     // Back to the firmware: normal mode, nothing pending, no faults.
     void reboot();
 
+    // Called with the data of every print command ('L') the printer takes.
+    void onPrint(std::function<void(const std::string& layout)> handler) { mOnPrint = std::move(handler); }
+
     std::vector<std::string> records() const { return mRecords; }
     const Bytes& raw() const { return mRaw; }
     void clearRecords();
@@ -125,6 +128,7 @@ private:
     FontUpload mFontUpload;
     std::vector<std::string> mRecords;
     Bytes mRaw;
+    std::function<void(const std::string&)> mOnPrint;
 };
 
 } // namespace elgsim

@@ -3,6 +3,7 @@
 
 #include "Control.h"
 #include "Printer.h"
+#include "TicketArchive.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -32,7 +34,8 @@ void onSignal(int) {
 
 void usage() {
     std::fprintf(stderr, "usage: elg-simulator <link-path> [--control <socket-path>] [--status <text>]\n"
-                         "                     [--dles <count>] [--address <hex>] [--version <text>]\n");
+                         "                     [--dles <count>] [--address <hex>] [--version <text>]\n"
+                         "                     [--tickets <dir>] [--ccsid <code page>]\n");
 }
 
 bool writeAll(int fd, const uint8_t* data, std::size_t size) {
@@ -96,6 +99,8 @@ int main(int argc, char** argv) {
     const std::string link = argv[1];
     std::string controlPath = link + ".ctl";
     std::vector<std::string> setup;
+    std::string tickets;
+    unsigned ccsid = 1256;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) {
@@ -113,6 +118,10 @@ int main(int argc, char** argv) {
             setup.push_back("version " + value);
         else if (option == "--address")
             setup.push_back("address " + value);
+        else if (option == "--tickets")
+            tickets = value;
+        else if (option == "--ccsid")
+            ccsid = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         else {
             usage();
             return 2;
@@ -135,6 +144,13 @@ int main(int argc, char** argv) {
     elgsim::Printer printer(
         [master](const elgsim::Bytes& bytes) { writeAll(master, bytes.data(), bytes.size()); });
     elgsim::Control control(printer);
+    // Each printed ticket kept as a picture, drawn from the layout the printer received.
+    std::unique_ptr<corvane::preview::TicketArchive> archive;
+    if (!tickets.empty()) {
+        archive =
+            std::make_unique<corvane::preview::TicketArchive>(tickets, corvane::preview::Paper{}, ccsid);
+        printer.onPrint([&archive](const std::string& layout) { archive->keepLayout(layout); });
+    }
     for (const std::string& line : setup) {
         if (line.rfind("address ", 0) == 0) {
             printer.setAddress(static_cast<uint8_t>(std::strtoul(line.c_str() + 8, nullptr, 16)));
@@ -214,5 +230,9 @@ int main(int argc, char** argv) {
     unlink(link.c_str());
     close(slave);
     close(master);
+    if (archive) {
+        archive.reset();
+        corvane::preview::releaseCaches();
+    }
     return 0;
 }

@@ -87,7 +87,6 @@ public:
 
 private:
     std::error_code printInternal(const nlohmann::json& ticket);
-    tl::expected<Device::Parser::Bytes, std::error_code> parsePrintString(const nlohmann::json& element);
     void countPrint(std::error_code result);
     std::error_code writeRegisters(const std::string& version);
     void stopServers();

@@ -17,15 +17,9 @@ std::size_t Driver::maxLayoutBytes(const Timing& timing) {
 
 std::error_code Driver::print(const nlohmann::json& ticket) {
     std::string layout;
-    if (const std::error_code ec =
-            TicketLayout(static_cast<unsigned>(mConfig.ccsid())).render(ticket, layout))
+    if (const std::error_code ec = TicketLayout(static_cast<unsigned>(mConfig.ccsid()))
+                                       .render(ticket, layout, maxLayoutBytes(timing)))
         return ec;
-
-    if (layout.size() > maxLayoutBytes(timing)) {
-        log(Log::Warning, "Ticket layout of %zu bytes is longer than the line carries in time (%zu bytes)",
-            layout.size(), maxLayoutBytes(timing));
-        return ErrorCode::MalformedRequest;
-    }
 
     std::string response;
     std::string code;

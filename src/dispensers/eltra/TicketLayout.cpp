@@ -109,7 +109,7 @@ std::error_code TicketLayout::parseDimention(int value, int width, std::string& 
     return ELG150191::parseDimention(value, width, out);
 }
 
-std::error_code TicketLayout::render(const json& elements, std::string& layout) const {
+std::error_code TicketLayout::render(const json& elements, std::string& layout, std::size_t maxBytes) const {
     log(Log::Info, "Printing paper ticket...");
     layout.clear();
     if (!elements.is_array() && !elements.is_object()) {
@@ -153,6 +153,11 @@ std::error_code TicketLayout::render(const json& elements, std::string& layout) 
             return ec;
         }
         result += line + '\n';
+    }
+    if (result.size() > maxBytes) {
+        log(Log::Warning, "Ticket layout of %zu bytes is longer than the line carries in time (%zu bytes)",
+            result.size(), maxBytes);
+        return ErrorCode::MalformedRequest;
     }
     layout = std::move(result);
     return ErrorCode::Success;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -19,8 +20,10 @@ public:
     // Renders the elements (an array, or an object whose member values are the elements) into layout,
     // each line followed by '\n'. The first QR element goes first; further QR elements are dropped.
     // A request error (MalformedRequest, ValueOutOfRange) leaves layout empty. JSON type errors and an
-    // unknown barcode symbology (std::out_of_range) propagate as exceptions.
-    std::error_code render(const nlohmann::json& elements, std::string& layout) const;
+    // unknown barcode symbology (std::out_of_range) propagate as exceptions. A layout longer than
+    // maxBytes (what the line carries within the printer's acknowledge limit) is a MalformedRequest.
+    std::error_code render(const nlohmann::json& elements, std::string& layout,
+                           std::size_t maxBytes = SIZE_MAX) const;
 
     // Each renders one element's "data" object; out receives the line without its newline
     // (qrToStr appends to out).

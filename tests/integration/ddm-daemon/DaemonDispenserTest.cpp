@@ -410,3 +410,23 @@ TEST_F(DaemonWithDispenser, TwentyReplugsLeakNothingInTheDaemon) {
                                       << listFds();
     EXPECT_TRUE(settlesAt("task", threads)) << count("task") << " threads, " << threads << " before";
 }
+
+TEST_F(DaemonWithDispenser, TheEmulatorKeepsAPicturePerPrintedTicket) {
+    const std::filesystem::path tickets = dir.file("tickets");
+    startDaemon({"--tickets", tickets.string()});
+    EXPECT_EQ(rpc("print", "p1", kTicket), json({{"completed", true}}));
+    EXPECT_EQ(rpc("eject", "e1")["completed"], true);
+    EXPECT_EQ(rpc("print", "p2", kTicket), json({{"completed", true}}));
+
+    std::ifstream records(tickets / "0001.records", std::ios::binary);
+    const Bytes kept((std::istreambuf_iterator<char>(records)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, (Bytes{0x00, 0x02, 0x00, 0x00, 0x14, 0x00, 0x0A, 0x01, 0x01, 0x00, 0x00, 0x00, 0x02, 0x41,
+                           0x42}));
+    for (const char* picture : {"0001.png", "0002.png"}) {
+        std::ifstream png(tickets / picture, std::ios::binary);
+        std::string head(4, '\0');
+        png.read(head.data(), 4);
+        EXPECT_EQ(head, "\x89PNG") << picture;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tickets / "0003.png"));
+}
